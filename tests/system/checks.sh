@@ -37,19 +37,39 @@ serve() { ln -sfn "kelvane.$1" /share/kelvane; }
 
 # The journal of kelvane.service and its retry timer since a time (seconds
 # since the epoch), as "TIMESTAMP MESSAGE" lines.
+units="-u kelvane -u kelvane-retry.timer"
 journal() {
-  journalctl -q -u kelvane -u kelvane-retry.timer -o short-unix --no-pager --since "@${1%.*}" |
+  journalctl -q $units -o short-unix --no-pager --since "@${1%.*}" |
     awk -v t="$1" '$1 >= t { ts = $1; sub(/^[^:]*\]: /, ""); print ts, $0 }'
 }
 count() { journal "$1" | grep -c -- "$2"; }
-logged_since() { [ "$(count "$1" "$2")" -ge "$3" ]; }
+# The time of the Nth line with TEXT since T, once it is in the journal,
+# waited for at most SECONDS; nothing when it did not come. The journal is
+# followed, not read again and again: in the emulated machine each
+# journalctl costs a sixth of a second of CPU, which the other machines
+# beside this one need.
+nth() { # nth SECONDS T N TEXT
+  fifo=$(mktemp -u /run/kelvane-test/journal.XXXXXX)
+  mkfifo "$fifo"
+  timeout "$1" journalctl -q -f $units -o short-unix --no-pager --since "@${2%.*}" >"$fifo" 2>/dev/null &
+  follower=$!
+  awk -v t="$2" -v n="$3" -v text="$4" '$1 >= t && index($0, text) && ++c == n { print $1; exit }' <"$fifo"
+  kill "$follower" 2>/dev/null
+  wait "$follower" 2>/dev/null
+  rm -f "$fifo"
+}
+logged_since() { [ -n "$(nth "$@")" ]; } # logged_since SECONDS T N TEXT
 state() { systemctl show -p "$1" --value kelvane; }
-wait_for() { # wait_for SECONDS COMMAND...: until the command succeeds
+# Until the command succeeds: tried every 0.2 s for the first 2 s, then
+# every second, so that a long wait does not keep the machine busy.
+wait_for() { # wait_for SECONDS COMMAND...
   end=$(($(date +%s) + $1))
   shift
+  tries=0
   until "$@"; do
     [ "$(date +%s)" -lt "$end" ] || return 1
-    sleep 0.2
+    tries=$((tries + 1))
+    if [ "$tries" -le 10 ]; then sleep 0.2; else sleep 1; fi
   done
 }
 active() { [ "$(systemctl is-active kelvane)" = active ]; }
@@ -70,17 +90,6 @@ entries_an_hour() { # entries_an_hour FROM TO DELAYS
   journal "$1" | awk -v from="$1" -v to="$2" -v d="$3" -v s="$scale" '
     $1 >= from && $1 < to && !/: Consumed .* CPU time/ { n++ }
     END { t = to - from; real = t + (s - 1) * d; if (real > t * s) real = t * s; printf "%.0f", n * 3600 / real }'
-}
-# The time of the Nth try since T, known by a line that each try writes,
-# once it has come (within 300 s; looked for every 2 s, as journalctl is
-# slow under emulation).
-nth_try() { # nth_try T N LINE
-  for _ in $(seq 150); do
-    at=$(journal "$1" | grep -- "$3" | awk -v n="$2" 'NR == n { print $1 }')
-    [ -z "$at" ] || break
-    sleep 2
-  done
-  echo "$at"
 }
 # Seconds from the Nth failure since T to the restart that followed it, as
 # systemd logs them, and whether that is about 15 s, scaled: the run's end
@@ -103,12 +112,12 @@ periods() { # periods T FROM TO LINE WHAT
     delays=$(echo "$(seconds kelvane.service RestartSec) $(seconds kelvane-retry.timer OnActiveSec)" |
       awk -v n=$((($3 - $2) / 3)) '{ print n * (2 * $1 + $2) }')
   fi
-  t1=$(nth_try "$1" "$2" "$4")
-  t2=$(nth_try "$1" "$3" "$4")
+  t1=$(nth 300 "$1" "$2" "$4")
+  t2=$(nth 300 "$1" "$3" "$4")
   if [ -n "$t2" ]; then
     n=$(entries_an_hour "$t1" "$t2" "$delays")
     echo "  one period, from try $2 on:"
-    journal "$t1" | awk -v to="$(nth_try "$1" $(($2 + 1)) "$4")" '$1 < to' | sed 's/^/    /'
+    journal "$t1" | awk -v to="$(nth 300 "$1" $(($2 + 1)) "$4")" '$1 < to' | sed 's/^/    /'
     expect "$5: $n entries an hour, from try $2 to try $3 (at most $limit)" [ "$n" -le "$limit" ]
   else
     fail "$5: no try $3 within 300 s"
@@ -311,8 +320,6 @@ step "the board refuses the handshake, then answers"
 # the handshake on register 1 is answered by register 2.
 systemctl stop kelvane
 i2cset -y "$bus" 0x0b 2 0x5a
-# What systemctl reports, every 0.2 s, until the board answers.
-(while [ ! -e /run/kelvane-test/answered ]; do systemctl is-active kelvane; sleep 0.2; done >states) &
 t=$(now)
 start_fails() {
   timeout 30 systemctl start kelvane 2>/dev/null
@@ -321,10 +328,10 @@ start_fails() {
 }
 expect "systemctl start fails" start_fails
 expect "the refusal is in the journal" \
-  wait_for 10 logged_since "$t" "refused the handshake (reply 0x5a)" 1
+  logged_since 10 "$t" 1 "refused the handshake (reply 0x5a)"
 expect "kelvane ended with status 1, and systemd will start it again" wait_for 10 sh -c \
   '[ "$(systemctl show -p ExecMainStatus --value kelvane)/$(systemctl is-active kelvane)" = 1/activating ]'
-expect "it tried again" wait_for 25 logged_since "$t" "refused the handshake" 2
+expect "it tried again" logged_since 25 "$t" 2 "refused the handshake"
 again=$(restart_delay "$t" 1)
 expect "the first restart came about 15 s later, scaled by $scale (after $again s)" about_15_s "$again"
 # Then the delay grows (systemd 254 and later), or the tries come in rounds
@@ -342,10 +349,9 @@ sed -n 's/^ *\(Active\|TriggeredBy\):/  &/p' status
 expect "systemctl status says why it waits" grep -q "refused the handshake (reply 0x5a)" status
 answered=$(now)
 i2cset -y "$bus" 0x0b 2 0
-touch /run/kelvane-test/answered
-wait
-echo "  states seen: $(sort states | uniq -c | tr -s ' \n' ' ')"
-expect "the unit never reported active while refused" sh -c '! grep -qx active states'
+# systemd logs every start that reached active, whatever came before.
+activations=$(journal "$t" | awk -v to="$answered" '$1 < to && /Started kelvane.service/' | grep -c .)
+expect "the unit never became active while refused (started $activations times)" [ "$activations" -eq 0 ]
 # Within 5 minutes of real delays, and the start of a try.
 if wait_for $((300 / scale + 10)) active; then
   ok "it runs again $(since "$answered") s after the board answered 0 (at most $((300 / scale + 10)))"
@@ -361,11 +367,18 @@ step "a thermal zone whose read never returns"
 # driver would. Each run then ends by the watchdog soon after the board
 # answered: no run lasts, so the tries thin out as while the board is away.
 hang() { rm "$zone/temp" && mkfifo "$zone/temp"; }
+# The zone reads again, as when a hung driver recovers: a run stuck in
+# opening the FIFO is let go (a writer comes and goes), and the FIFO goes.
+mend() {
+  exec 3<>"$zone/temp"
+  rm "$zone/temp"
+  exec 3>&-
+}
 # From a start of the owner's, which begins the waits afresh.
 systemctl restart kelvane
 t=$(now)
 hang
-expect "the watchdog ends the stuck loop" wait_for 15 logged_since "$t" "Watchdog timeout" 1
+expect "the watchdog ends the stuck loop" logged_since 15 "$t" 1 "Watchdog timeout"
 hung_for=$(journal "$t" | grep -m1 "Watchdog timeout" | awk -v t="$t" '{ printf "%.1f", $1 - t }')
 echo "  the watchdog fired $hung_for s after the zone hung"
 if [ "$counts_hangs" ]; then
@@ -373,7 +386,7 @@ if [ "$counts_hangs" ]; then
   periods "$t" "$from" "$to" "Watchdog timeout" "the zone hanging after every start"
 fi
 mended=$(now)
-rm "$zone/temp"
+mend
 if runs $((300 / scale + 10)); then
   ok "it feeds the board again $(since "$mended") s after the zone reads (at most $((300 / scale + 10)))"
 else
@@ -388,11 +401,11 @@ if [ "$counts_hangs" ] && [ "$newer" ]; then
   t=$(now)
   hang
   expect "after a run of $(((lasting / scale + 2) * scale)) s, scaled, the watchdog ends the stuck loop twice" \
-    wait_for 30 logged_since "$t" "Scheduled restart" 2
+    logged_since 30 "$t" 2 "Scheduled restart"
   again=$(restart_delay "$t" 2)
   expect "and the second time it is tried again about 15 s later, scaled by $scale (after $again s)" \
     about_15_s "$again"
-  rm "$zone/temp"
+  mend
   expect "it feeds the board again" runs 70
 fi
 
@@ -449,8 +462,8 @@ groupdel i2c
 t=$(now)
 expect "apt installs it" apt_get install ./kelvane_*.deb
 expect "the groups were made" sh -c 'getent group gpio && getent group i2c'
-expect "kelvane starts and names the problem" wait_for 10 logged_since "$t" \
-  "cannot open the I2C board at 0x0b: Permission denied (is the user in the i2c group?)" 1
+expect "kelvane starts and names the problem" logged_since 10 "$t" 1 \
+  "cannot open the I2C board at 0x0b: Permission denied (is the user in the i2c group?)"
 expect "the unit found its groups" [ "$(count "$t" "status=216/GROUP")" -eq 0 ]
 t=$(now)
 chgrp i2c "/dev/i2c-$bus"
