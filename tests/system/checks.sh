@@ -31,7 +31,9 @@ apt_update() {
   [ "$rc" -eq 0 ] && grep -q "file:/share/kelvane stable InRelease" update.log && ! grep -q "^[WE]:" update.log
 }
 refused() { ! apt_update && grep "^[WE]:" update.log | sed 's/^/  /'; }
-upgraded_to() { apt_get upgrade && [ "$(version kelvane)" = "$1" ]; }
+# As the owner does it: apt, not apt-get, which would hold back an upgrade
+# that needs a new package.
+upgraded_to() { apt -q -y upgrade >>apt.log 2>&1 && [ "$(version kelvane)" = "$1" ]; }
 # The maintainer's folder on the web server, as it is after an upload.
 serve() { ln -sfn "kelvane.$1" /share/kelvane; }
 
@@ -161,15 +163,27 @@ expect "i2c-dev not loaded before the install" sh -c '! grep -q "^i2c_dev " /pro
 # here is loading i2c-stub, the bus adapter that plays the board.
 first=$(dpkg-deb -f kelvane_*.deb Version)
 second=$(dpkg-deb -f later/kelvane_*.deb Version)
+third=$(dpkg-deb -f latest/kelvane_*.deb Version)
+keyring=/usr/share/keyrings/kelvane-archive-keyring.gpg
+signed_by() { sed -n 's/^Signed-By: //p' /etc/apt/sources.list.d/kelvane.sources; }
 step "the owner adds kelvane's repository and installs kelvane $first, before I2C is enabled"
 expect "the keyring and the source file are fetched" sh -c '
-  curl -fsSL -o /etc/apt/keyrings/kelvane-archive-keyring.gpg file:///share/kelvane/kelvane-archive-keyring.gpg &&
+  curl -fsSL -o /usr/share/keyrings/kelvane-archive-keyring.gpg file:///share/kelvane/kelvane-archive-keyring.gpg &&
   curl -fsSL -o /etc/apt/sources.list.d/kelvane.sources file:///share/kelvane/kelvane.sources'
+# On Debian 12, an owner who set the repository up before its keys came
+# in a package, with a copy of the key fetched into /etc/apt/keyrings.
+earlier=$([ "$(. /etc/os-release && echo "$VERSION_CODENAME")" = bookworm ] && echo yes)
+if [ "$earlier" ]; then
+  mv "$keyring" /etc/apt/keyrings/
+  sed -i "s|^Signed-By: .*|Signed-By: /etc/apt/keyrings/${keyring##*/}|" /etc/apt/sources.list.d/kelvane.sources
+fi
 expect "apt update takes the repository, whose signature it checks" apt_update
 t=$(now)
 expect "apt install kelvane installs it" apt_get install kelvane
-expect "and wiringpi, both from the repository" \
-  [ "$(version kelvane)/$(version wiringpi)" = "$first/$(dpkg-deb -f wiringpi_*.deb Version)" ]
+expect "and wiringpi and the repository's keyring, all from the repository" \
+  [ "$(version kelvane)/$(version wiringpi)/$(version kelvane-archive-keyring)" = \
+    "$first/$(dpkg-deb -f wiringpi_*.deb Version)/1" ]
+expect "the source file names the keyring that the package keeps" [ "$(signed_by)" = "$keyring" ]
 expect "the groups gpio and i2c exist" sh -c 'getent group gpio && getent group i2c'
 expect "i2c-dev is loaded" grep -q "^i2c_dev " /proc/modules
 expect "the service is enabled" [ "$(systemctl is-enabled kelvane)" = enabled ]
@@ -436,8 +450,9 @@ done
 # executable as deleted.
 serve 2
 pid=$(state MainPID)
-expect "apt update takes the next release" apt_update
+expect "apt update takes the next release, which announces a new key" apt_update
 expect "apt upgrade moves to $second" upgraded_to "$second"
+expect "and brings the new key beside the old" cmp -s "$keyring" kelvane.2/kelvane-archive-keyring.gpg
 expect "the upgrade restarted it" wait_for 10 sh -c "[ \"\$(systemctl show -p MainPID --value kelvane)\" != $pid ]"
 expect "with the new program" sh -c \
   '[ "$(readlink /proc/$(systemctl show -p MainPID --value kelvane)/exe)" = /usr/bin/kelvane ]'
@@ -448,6 +463,10 @@ systemctl disable --now kelvane 2>/dev/null
 expect "apt upgrades a disabled, stopped service" upgraded_to "$second"
 expect "it stays disabled" [ "$(systemctl is-enabled kelvane)" = disabled ]
 expect "and stopped" [ "$(systemctl is-active kelvane)" = inactive ]
+serve 3
+expect "apt update takes the release signed by the new key alone, without a warning" apt_update
+expect "apt upgrade moves to $third" upgraded_to "$third"
+expect "and the keyring holds the new key alone" cmp -s "$keyring" kelvane.3/kelvane-archive-keyring.gpg
 modprobe -r i2c-dev && modprobe i2c-dev && udevadm settle
 expect "a bus device that appears does not start it" [ "$(systemctl is-active kelvane)" = inactive ]
 

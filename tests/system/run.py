@@ -13,9 +13,11 @@ SCRIPT, instead of checks.sh, runs a script of your own in the machine
 (with the interpreter its #! line names). Beside it in /share: the
 repository as first released (kelvane, with the kelvane-archive-keyring.gpg
 and kelvane.sources of an owner), kelvane.2 as it is after a second
-release with a later version, kelvane.tampered and kelvane.other-key
-(forgeries of the second), the first release's kelvane package and the
-wiringpi package, and the second release's kelvane package in later/.
+release with a later version that announces a new key, kelvane.3 after a
+third signed by the new key alone, which retires the first,
+kelvane.tampered and kelvane.other-key (forgeries of the second), the
+first release's kelvane package and the wiringpi package, and the second
+and third releases' kelvane packages in later/ and latest/.
 Prints what the machine printed; the exit status is 0 when every check
 passed. A machine that panics or drops to an emergency shell ends the run
 at once."""
@@ -54,9 +56,9 @@ def sh(*cmd, **kw):
 class Channel:
     """The apt repository of kelvane as an owner reaches it: made by
     tools/release from a copy of this tree (uncommitted changes included),
-    signed by a throw-away key, first with this tree's version, then with a
-    later one, as a maintainer makes them. Checks on the way that
-    tools/release refuses what it must."""
+    signed by throw-away keys, first with this tree's version, then with
+    later ones that change the key, as a maintainer makes them. Checks on
+    the way that tools/release refuses what it must."""
 
     def __init__(self, work, arch, standin):
         self.work, self.arch, self.standin = work, arch, standin
@@ -65,7 +67,8 @@ class Channel:
         self.env = dict(os.environ, GNUPGHOME=os.path.join(work, "gnupg"))
         self.failures = []
         os.mkdir(self.env["GNUPGHOME"], 0o700)
-        self.key, self.other_key = (self.new_key(name) for name in ("kelvane test", "someone else"))
+        self.key, self.next_key, self.other_key = (self.new_key(name) for name in
+                                                   ("kelvane test", "kelvane next", "someone else"))
         os.mkdir(self.tree)
         sh("sh", "-c", 'git ls-files -z -co --exclude-standard | tar --null --ignore-failed-read -T - -c 2>/dev/null'
            ' | tar -x -C "$1"', "-", self.tree, cwd=os.path.dirname(os.path.dirname(HERE)))
@@ -86,8 +89,8 @@ class Channel:
         self.git("add", "-A")
         self.git("commit", "-q", "-m", message)
 
-    def release(self, *args, arch=None):
-        return subprocess.run([os.path.join(self.tree, "tools/release"), "--key", self.key, "--arch",
+    def release(self, *args, arch=None, key=None):
+        return subprocess.run([os.path.join(self.tree, "tools/release"), "--key", key or self.key, "--arch",
                                arch or self.arch, "--url", "file:/share/kelvane", *args, self.repo],
                               env=self.env, capture_output=True, text=True)
 
@@ -98,19 +101,35 @@ class Channel:
         return subprocess.run(["sh", "-c", 'find . -printf "%p %m %s\\n" | sort && find . -type f -print0 | sort -z |'
                                ' xargs -0 cat | sha256sum'], cwd=self.repo, capture_output=True, text=True).stdout
 
-    def refuses(self, what, because, *args, arch=None):
+    def refuses(self, what, because, *args, arch=None, key=None):
         before = self.digest()
-        r = self.release(*args, arch=arch)
+        r = self.release(*args, arch=arch, key=key)
         if r.returncode != 0 and because in r.stderr and self.digest() == before:
             print("ok:   tools/release refuses %s, and leaves the folder as it was" % what)
         else:
             print("FAIL: tools/release did not refuse %s, or changed the folder:\n%s%s" % (what, r.stdout, r.stderr))
             self.failures.append(what)
 
-    def publish(self, *args):
-        r = self.release("--include", self.standin, *args)
+    def publish(self, *args, key=None):
+        r = self.release("--include", self.standin, *args, key=key)
         if r.returncode != 0:
             raise RuntimeError("tools/release failed:\n" + r.stdout + r.stderr)
+        return r.stderr
+
+    def keys(self, release, share):
+        """The fingerprints that a release's keyring holds."""
+        out = subprocess.run(["gpg", "--batch", "--with-colons", "--show-keys",
+                              os.path.join(share, "kelvane.%d" % release, "kelvane-archive-keyring.gpg")],
+                             env=self.env, capture_output=True, text=True).stdout
+        return sorted(re.findall(r"^pub:(?:.*\n)+?fpr:+(\w+):", out, re.M))
+
+    def holds(self, release, share, *keys):
+        held = self.keys(release, share)
+        if held == sorted(keys):
+            print("ok:   release %d's keyring holds %d key(s), as it should" % (release, len(keys)))
+        else:
+            print("FAIL: release %d's keyring holds %s, not %s" % (release, held, sorted(keys)))
+            self.failures.append("the keyring of release %d" % release)
 
     def edit(self, path, change):
         path = os.path.join(self.work, path)
@@ -123,17 +142,21 @@ class Channel:
         with open(os.path.join(self.tree, "CMakeLists.txt")) as f:
             return re.search(r"^project\(kelvane VERSION ([\d.]+)", f.read(), re.M)[1]
 
-    def next_version(self):
-        """A tree whose version and changelog say it is the next."""
+    def next_version(self, refusals=True):
+        """A tree whose version and changelog say it is the next; on the
+        way, tools/release refuses the tree without the changelog entry,
+        and before it is committed."""
         old = self.version()
         new = re.sub(r"\d+$", lambda m: str(int(m[0]) + 1), old)
         self.edit("tree/CMakeLists.txt", lambda t: t.replace("kelvane VERSION " + old, "kelvane VERSION " + new))
         self.commit("Version " + new)
-        self.refuses("a version without a changelog entry", "no entry for " + new, "--for-system-test")
+        if refusals:
+            self.refuses("a version without a changelog entry", "no entry for " + new, "--for-system-test")
         self.edit("tree/dist/debian/changelog", lambda t: "kelvane (%s) unstable; urgency=medium\n\n"
                   "  * The system test's next release.\n\n -- kelvane developers <kelvane-dev@example.org>  %s\n\n%s"
                   % (new, time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime()), t))
-        self.refuses("a tree with uncommitted changes", "uncommitted changes", "--for-system-test")
+        if refusals:
+            self.refuses("a tree with uncommitted changes", "uncommitted changes", "--for-system-test")
         self.commit("Changelog for " + new)
 
     def snapshot(self, dest):
@@ -154,18 +177,18 @@ class Channel:
         self.next_version()
         self.refuses("a normal release into a folder that holds the stand-in", "holds kelvane's wiringPi stand-in")
         # The key expires: nothing is written, and the same release goes
-        # through once it is extended.
+        # through once it is extended, with a warning while it expires
+        # within 90 days. The release announces the next key: the first
+        # still signs it.
         sh("gpg", "--batch", "--quick-set-expire", self.key, "seconds=1", env=self.env)
         time.sleep(2)
         self.refuses("a key that has expired", "cannot sign", "--for-system-test")
-        sh("gpg", "--batch", "--quick-set-expire", self.key, "0", env=self.env)
-        self.publish("--for-system-test")
+        sh("gpg", "--batch", "--quick-set-expire", self.key, "30d", env=self.env)
+        if "expires on" not in self.publish("--for-system-test", "--announce", self.next_key):
+            self.failures.append("no warning of a key that expires in 30 days")
         self.snapshot(os.path.join(share, "kelvane.2"))
-        # The two packages also as files, beside the script and in later/.
-        os.mkdir(os.path.join(share, "later"))
-        for release, version, dest in ((1, first, share), (2, self.version(), os.path.join(share, "later"))):
-            shutil.copy(os.path.join(share, "kelvane.%d/pool/main/k/kelvane/kelvane_%s_%s.deb"
-                                     % (release, version, self.arch)), dest)
+        self.holds(2, share, self.key, self.next_key)
+        second = self.version()
         # Two forgeries of the next release: its Packages changed after
         # signing, and the whole signed by another key.
         tampered = os.path.join(share, "kelvane.tampered")
@@ -180,6 +203,20 @@ class Channel:
             os.unlink(os.path.join(dists, out))
             sh("gpg", "--batch", "--local-user", self.other_key, sign, "--armor", "-o",
                os.path.join(dists, out), os.path.join(dists, "Release"), env=self.env)
+        # The next key signs the third release alone, which retires the
+        # first; a key never announced is refused.
+        self.next_version(refusals=False)
+        self.refuses("a key that was never announced", "announce it first", "--for-system-test",
+                     key=self.other_key)
+        self.publish("--for-system-test", "--retire", self.key, key=self.next_key)
+        self.snapshot(os.path.join(share, "kelvane.3"))
+        self.holds(3, share, self.next_key)
+        # The packages also as files, beside the script, in later/ and in
+        # latest/.
+        for release, version, dest in ((1, first, ""), (2, second, "later"), (3, self.version(), "latest")):
+            os.makedirs(os.path.join(share, dest), exist_ok=True)
+            shutil.copy(os.path.join(share, "kelvane.%d/pool/main/k/kelvane/kelvane_%s_%s.deb"
+                                     % (release, version, self.arch)), os.path.join(share, dest))
         os.symlink("kelvane.1", os.path.join(share, "kelvane"))
 
     def close(self):
@@ -281,7 +318,7 @@ def main():
         start = time.monotonic()
         channel = Channel(work, arch, standin)
         channel.make(share)
-        print("the repository: two releases made by tools/release in %.0f s" % (time.monotonic() - start))
+        print("the repository: three releases made by tools/release in %.0f s" % (time.monotonic() - start))
         console = os.path.join(build, "system-%s-console.log" % machine)
         start = time.monotonic()
         trouble = boot(images, arch, share, console)
