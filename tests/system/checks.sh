@@ -55,7 +55,9 @@ nth() { # nth SECONDS T N TEXT
   mkfifo "$fifo"
   timeout "$1" journalctl -q -f $units -o short-unix --no-pager --since "@${2%.*}" >"$fifo" 2>/dev/null &
   follower=$!
-  awk -v t="$2" -v n="$3" -v text="$4" '$1 >= t && index($0, text) && ++c == n { print $1; exit }' <"$fifo"
+  # mawk reads a FIFO a block at a time unless told to take each line.
+  mawk -W interactive -v t="$2" -v n="$3" -v text="$4" \
+    '$1 >= t && index($0, text) && ++c == n { print $1; exit }' <"$fifo"
   kill "$follower" 2>/dev/null
   wait "$follower" 2>/dev/null
   rm -f "$fifo"
