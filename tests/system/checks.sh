@@ -77,8 +77,9 @@ wait_for() { # wait_for SECONDS COMMAND...
   done
 }
 active() { [ "$(systemctl is-active kelvane)" = active ]; }
-# i2cget from a copy, as the last step removes i2c-tools.
+# i2cget and i2cset from a copy, as a step removes i2c-tools.
 register3() { /usr/local/lib/kelvane-test/i2cget -y "$bus" 0x0b 3 2>/dev/null; }
+register2() { /usr/local/lib/kelvane-test/i2cset -y "$bus" 0x0b 2 "$1"; }
 register3_is() { [ "$(register3)" = "$1" ]; }
 between() { [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
 absent() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
@@ -142,7 +143,7 @@ runs() { # runs SECONDS
 # none. The drop-in is the only change made to the installed unit.
 zone=/run/kelvane-test/thermal/thermal_zone0
 mkdir -p "$zone"
-install -D /usr/sbin/i2cget /usr/local/lib/kelvane-test/i2cget
+install -D -t /usr/local/lib/kelvane-test /usr/sbin/i2cget /usr/sbin/i2cset
 echo 45500 >"$zone/temp"
 mkdir -p /etc/systemd/system/kelvane.service.d
 printf '[Service]\nBindReadOnlyPaths=/run/kelvane-test/thermal:/sys/class/thermal\n' \
@@ -331,11 +332,14 @@ expect "it runs again once the board is back" runs 3
 expect "the recovery is in the journal once" [ "$(count "$t" "takes writes again")" -eq 1 ]
 expect "the service stayed up" [ "$(state NRestarts)/$(systemctl is-active kelvane)" = 0/active ]
 
+# The waits: the service's own, while the board refuses and while the zone
+# hangs.
+waits() {
 step "the board refuses the handshake, then answers"
 # i2c-stub answers a read with the register after the one last written, so
 # the handshake on register 1 is answered by register 2.
 systemctl stop kelvane
-i2cset -y "$bus" 0x0b 2 0x5a
+register2 0x5a
 t=$(now)
 start_fails() {
   timeout 30 systemctl start kelvane 2>/dev/null
@@ -364,7 +368,7 @@ systemctl status --full kelvane >status
 sed -n 's/^ *\(Active\|TriggeredBy\):/  &/p' status
 expect "systemctl status says why it waits" grep -q "refused the handshake (reply 0x5a)" status
 answered=$(now)
-i2cset -y "$bus" 0x0b 2 0
+register2 0
 # systemd logs every start that reached active, whatever came before.
 activations=$(journal "$t" | awk -v to="$answered" '$1 < to && /Started kelvane.service/' | grep -c .)
 expect "the unit never became active while refused (started $activations times)" [ "$activations" -eq 0 ]
@@ -425,6 +429,10 @@ if [ "$counts_hangs" ] && [ "$newer" ]; then
   expect "it feeds the board again" runs 70
 fi
 
+}
+
+# apt at work: what the package does on removal, upgrade and installation.
+packages() {
 step "remove, purge, install again"
 expect "apt remove succeeds" apt_get remove kelvane
 expect "the service is stopped" sh -c '! systemctl is-active -q kelvane'
@@ -490,6 +498,15 @@ t=$(now)
 chgrp i2c "/dev/i2c-$bus"
 chmod 0660 "/dev/i2c-$bus"
 expect "it runs once the bus belongs to the i2c group" runs 25
+
+}
+
+# The machines' tests run side by side, and the waits take little CPU
+# while apt under emulation takes much: the arm64 machine, whose test
+# starts first, takes apt's steps first, so that they fall while the armhf
+# machines are still in their first steps, and its waits while they run
+# apt. Either order leaves the service installed, enabled and running.
+if [ "$arch" = arm64 ]; then packages; waits; else waits; packages; fi
 
 step "what the journal said"
 journalctl -q -u kelvane -o short-monotonic --no-pager | grep -v "The temperature is" | tail -60 | sed 's/^/  /'
