@@ -232,12 +232,10 @@ systemctl daemon-reload
 newer=$([ "$(systemctl --version | awk 'NR == 1 { print $2 }')" -ge 254 ] && echo yes)
 # Each way of waiting is counted over whole periods in one machine for each
 # systemd: 252 here; for 254 and later the board refusing in the armhf
-# machine, and the zone hanging in the arm64 one. The waits reset by a run
-# that lasted are seen in the armhf one (only 254 and later grow them).
+# machine, and the zone hanging in the arm64 one, which starts first.
 arch=$(dpkg --print-architecture)
 counts_refusals=$([ -z "$newer" ] || [ "$arch" = armhf ] && echo yes)
 counts_hangs=$([ -z "$newer" ] || [ "$arch" = arm64 ] && echo yes)
-sees_lasting=$([ "$newer" ] && [ "$arch" = armhf ] && echo yes)
 # A window longer than the longest delay, so that a retry would fall in it.
 sleep 1
 t=$(now)
@@ -417,7 +415,7 @@ fi
 # After a run that lasted, the waits begin again at the next start, so a
 # failure soon after it is tried again after the shortest delay, not the
 # longest (only systemd 254 and later grow it).
-if [ "$sees_lasting" ]; then
+if [ "$counts_hangs" ] && [ "$newer" ]; then
   systemctl restart kelvane
   sleep $((lasting / scale + 2))
   t=$(now)
