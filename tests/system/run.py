@@ -116,18 +116,13 @@ class Channel:
             raise RuntimeError("tools/release failed:\n" + r.stdout + r.stderr)
         return r.stderr
 
-    def keys(self, release, share):
-        """The fingerprints that a release's keyring holds."""
+    def holds(self, release, share, *keys):
+        """A release's keyring holds these keys and no other."""
         out = subprocess.run(["gpg", "--batch", "--with-colons", "--show-keys",
                               os.path.join(share, "kelvane.%d" % release, "kelvane-archive-keyring.gpg")],
                              env=self.env, capture_output=True, text=True).stdout
-        return sorted(re.findall(r"^pub:(?:.*\n)+?fpr:+(\w+):", out, re.M))
-
-    def holds(self, release, share, *keys):
-        held = self.keys(release, share)
-        if held == sorted(keys):
-            print("ok:   release %d's keyring holds %d key(s), as it should" % (release, len(keys)))
-        else:
+        held = sorted(re.findall(r"^pub:(?:.*\n)+?fpr:+(\w+):", out, re.M))
+        if held != sorted(keys):
             print("FAIL: release %d's keyring holds %s, not %s" % (release, held, sorted(keys)))
             self.failures.append("the keyring of release %d" % release)
 
