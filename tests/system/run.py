@@ -180,6 +180,7 @@ class Channel:
         self.refuses("a key that has expired", "cannot sign", "--for-system-test")
         sh("gpg", "--batch", "--quick-set-expire", self.key, "30d", env=self.env)
         if "expires on" not in self.publish("--for-system-test", "--announce", self.next_key):
+            print("FAIL: tools/release did not warn of a key that expires in 30 days")
             self.failures.append("no warning of a key that expires in 30 days")
         self.snapshot(os.path.join(share, "kelvane.2"))
         self.holds(2, share, self.key, self.next_key)
