@@ -48,6 +48,13 @@ install(FILES dist/udev.rules DESTINATION lib/udev/rules.d RENAME 60-kelvane.rul
 install(FILES dist/modules-load.conf DESTINATION lib/modules-load.d RENAME kelvane.conf)
 install(FILES dist/sysusers.conf DESTINATION lib/sysusers.d RENAME kelvane.conf)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kelvane.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# A release carries the keys of its apt repository, which the package's
+# postinst gives to an apt that has no kelvane-archive-keyring package.
+set(KELVANE_ARCHIVE_KEYRING "" CACHE FILEPATH "The apt repository's keyring, which the package carries (releases only)")
+if(KELVANE_ARCHIVE_KEYRING)
+  install(FILES ${KELVANE_ARCHIVE_KEYRING} DESTINATION ${CMAKE_INSTALL_DATADIR}/kelvane
+          RENAME kelvane-archive-keyring.gpg)
+endif()
 install(FILES dist/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -77,8 +84,10 @@ set(CPACK_PACKAGE_DESCRIPTION "kelvane reads the Raspberry Pi's CPU temperature 
 writes it in whole degrees to register 3 of the cooling board at I2C address
 0x0B, after a handshake on register 1. It runs as a hardened systemd service
 without root, and is restarted while the board is away.")
+# The postinst knows its own version, to tell an upgrade from a downgrade.
+configure_file(dist/debian/postinst debian/postinst @ONLY)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/dist/debian/postinst ${PROJECT_SOURCE_DIR}/dist/debian/prerm
+    ${CMAKE_CURRENT_BINARY_DIR}/debian/postinst ${PROJECT_SOURCE_DIR}/dist/debian/prerm
     ${PROJECT_SOURCE_DIR}/dist/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_STRIP_FILES TRUE)
