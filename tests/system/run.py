@@ -23,8 +23,10 @@ passed. A machine that panics or drops to an emergency shell ends the run
 at once."""
 
 import ctypes
+import glob
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -57,30 +59,52 @@ class Channel:
     """The apt repository of kelvane as an owner reaches it: made by
     tools/release from a copy of this tree (uncommitted changes included),
     signed by throw-away keys, first with this tree's version, then with
-    later ones that change the key, as a maintainer makes them. Checks on
-    the way that tools/release refuses what it must."""
+    later ones that change the key, as a maintainer makes them: each key a
+    primary key that only certifies, kept in a home of its own as on an
+    offline machine, and a signing subkey, the only secret of the release
+    machine. Checks on the way that tools/release refuses what it must,
+    and that an owner's apt update goes through every step of the upload."""
 
     def __init__(self, work, arch, standin):
         self.work, self.arch, self.standin = work, arch, standin
         self.tree = os.path.join(work, "tree")
         self.repo = os.path.join(work, "repo")
         self.env = dict(os.environ, GNUPGHOME=os.path.join(work, "gnupg"))
+        self.offline = dict(os.environ, GNUPGHOME=os.path.join(work, "offline"))
         self.failures = []
         os.mkdir(self.env["GNUPGHOME"], 0o700)
-        self.key, self.next_key, self.other_key = (self.new_key(name) for name in
-                                                   ("kelvane test", "kelvane next", "someone else"))
+        os.mkdir(self.offline["GNUPGHOME"], 0o700)
+        self.key, self.next_key = (self.new_key(name) for name in ("kelvane test", "kelvane next"))
+        self.other_key = self.new_key("someone else", env=self.env)
         os.mkdir(self.tree)
         sh("sh", "-c", 'git ls-files -z -co --exclude-standard | tar --null --ignore-failed-read -T - -c 2>/dev/null'
            ' | tar -x -C "$1"', "-", self.tree, cwd=os.path.dirname(os.path.dirname(HERE)))
         self.git("init", "-q")
         self.commit("This tree")
 
-    def new_key(self, name):
-        sh("gpg", "--batch", "--quiet", "--passphrase", "", "--quick-gen-key", name + " <test@example.org>",
-           "ed25519", "sign", "never", env=self.env, stderr=subprocess.DEVNULL)
-        out = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys", name], env=self.env,
-                             check=True, capture_output=True, text=True).stdout
-        return re.search(r"^fpr:+(\w+):", out, re.M)[1]
+    def gpg(self, *args, env=None, **kw):
+        return subprocess.run(["gpg", "--batch", "--quiet", *args], env=env or self.offline, check=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, **kw).stdout
+
+    def new_key(self, name, env=None):
+        """A key made as docs/releasing.md makes it, its signing subkey
+        alone imported on the release machine; or, with env, a plain key
+        there."""
+        self.gpg("--passphrase", "", "--quick-gen-key", name + " <test@example.org>", "ed25519",
+                 "sign" if env else "cert", "never", env=env)
+        fpr = re.search(rb"^fpr:+(\w+):", self.gpg("--with-colons", "--list-keys", name, env=env), re.M)[1].decode()
+        if not env:
+            self.gpg("--passphrase", "", "--quick-add-key", fpr, "ed25519", "sign", "never")
+            self.gpg("--import", input=self.gpg("--export-secret-subkeys", fpr), env=self.env)
+        return fpr
+
+    def expire(self, fpr, when):
+        """The key's signing subkey expires, as set on the offline machine
+        and carried to the release machine."""
+        listing = self.gpg("--with-colons", "--list-keys", fpr).decode()
+        subkey = re.search(r"^sub:(?:.*\n)+?fpr:+(\w+):", listing, re.M)[1]
+        self.gpg("--quick-set-expire", fpr, when, subkey)
+        self.gpg("--import", input=self.gpg("--export", fpr), env=self.env)
 
     def git(self, *args):
         sh("git", "-C", self.tree, "-c", "user.name=test", "-c", "user.email=test@example.org", *args)
@@ -90,7 +114,9 @@ class Channel:
         self.git("commit", "-q", "-m", message)
 
     def release(self, *args, arch=None, key=None):
-        return subprocess.run([os.path.join(self.tree, "tools/release"), "--key", key or self.key, "--arch",
+        """A release; the first key starts the repository."""
+        key = key or (None if os.path.exists(self.repo) else self.key)
+        return subprocess.run([os.path.join(self.tree, "tools/release"), *(["--key", key] if key else []), "--arch",
                                arch or self.arch, "--url", "file:/share/kelvane", *args, self.repo],
                               env=self.env, capture_output=True, text=True)
 
@@ -117,14 +143,20 @@ class Channel:
         return r.stderr
 
     def holds(self, release, share, *keys):
-        """A release's keyring holds these keys and no other."""
-        out = subprocess.run(["gpg", "--batch", "--with-colons", "--show-keys",
-                              os.path.join(share, "kelvane.%d" % release, "kelvane-archive-keyring.gpg")],
-                             env=self.env, capture_output=True, text=True).stdout
+        """A release's keyring holds these keys and no other, and its
+        InRelease is signed by each of them, with a subkey."""
+        folder = os.path.join(share, "kelvane.%d" % release)
+        out = self.gpg("--with-colons", "--show-keys", os.path.join(folder, "kelvane-archive-keyring.gpg")).decode()
         held = sorted(re.findall(r"^pub:(?:.*\n)+?fpr:+(\w+):", out, re.M))
-        if held != sorted(keys):
-            print("FAIL: release %d's keyring holds %s, not %s" % (release, held, sorted(keys)))
-            self.failures.append("the keyring of release %d" % release)
+        status = subprocess.run(["gpg", "--batch", "--status-fd", "1", "--verify",
+                                 os.path.join(folder, "dists/stable/InRelease")], env=self.offline,
+                                capture_output=True, text=True).stdout
+        signed = sorted(m[2] for m in re.finditer(r"^\[GNUPG:\] VALIDSIG (\w+) .* (\w+)$", status, re.M)
+                        if m[1] != m[2])
+        if held != sorted(keys) or signed != sorted(keys):
+            print("FAIL: release %d's keyring holds %s, and it is signed by the subkeys of %s, not %s"
+                  % (release, held, signed, sorted(keys)))
+            self.failures.append("the keys of release %d" % release)
 
     def edit(self, path, change):
         path = os.path.join(self.work, path)
@@ -159,39 +191,84 @@ class Channel:
         shutil.copytree(self.repo, dest, ignore=lambda d, names: ["conf", "db"] if d == self.repo else [])
 
     def make(self, share):
+        self.share, self.versions = share, {}
         self.refuses("the wiringPi stand-in", "stand-in", "--include", self.standin)
         if os.path.exists(self.repo):
             self.failures.append("the refused release left a folder")
-        self.publish("--for-system-test")
+        # The only key's signing subkey expires within 90 days: a warning.
+        self.expire(self.key, "30d")
+        self.warns(1, "warning: the signing subkey", "--for-system-test")
         first = self.version()
         self.refuses("a version it already holds", "already holds kelvane " + first, "--for-system-test")
-        self.snapshot(os.path.join(share, "kelvane.1"))
         self.git("commit", "-q", "--allow-empty", "-m", "Another commit")
         self.refuses("the other architecture of a version from another commit", "was released from commit",
                      "--for-system-test", arch={"armhf": "arm64", "arm64": "armhf"}[self.arch])
         self.next_version()
         self.refuses("a normal release into a folder that holds the stand-in", "holds kelvane's wiringPi stand-in")
-        # The key expires: nothing is written, and the same release goes
-        # through once it is extended, with a warning while it expires
-        # within 90 days. The release announces the next key: the first
-        # still signs it.
-        sh("gpg", "--batch", "--quick-set-expire", self.key, "seconds=1", env=self.env)
+        # The subkey expires: nothing is written, and the same release goes
+        # through once it is extended. It announces the next key, which
+        # signs beside the first from then on, and goes on after it: no
+        # warning. The first may not be retired while it can sign.
+        self.expire(self.key, "seconds=1")
         time.sleep(2)
-        self.refuses("a key that has expired", "cannot sign", "--for-system-test")
-        sh("gpg", "--batch", "--quick-set-expire", self.key, "30d", env=self.env)
-        if "expires on" not in self.publish("--for-system-test", "--announce", self.next_key):
-            print("FAIL: tools/release did not warn of a key that expires in 30 days")
-            self.failures.append("no warning of a key that expires in 30 days")
-        self.snapshot(os.path.join(share, "kelvane.2"))
+        self.refuses("a keyring of which no key can sign", "no key of the keyring can sign", "--for-system-test")
+        self.expire(self.key, "30d")
+        self.refuses("retiring a key that can still sign", "can still sign", "--for-system-test",
+                     "--announce", self.next_key, "--retire", self.key)
+        self.warns(2, "other keys go on signing after it", "--for-system-test", "--announce", self.next_key)
         self.holds(2, share, self.key, self.next_key)
-        second = self.version()
-        # Two forgeries of the next release: its Packages changed after
-        # signing, and the whole signed by another key.
+        self.forge(share)
+        # Both sign the third release, which a Pi that missed the
+        # announcement takes; a key never announced is refused.
+        self.next_version(refusals=False)
+        self.refuses("a key that was never announced", "announce it first", "--for-system-test",
+                     key=self.other_key)
+        self.warns(3, "other keys go on signing after it", "--for-system-test")
+        self.holds(3, share, self.key, self.next_key)
+        # The first key expires: the fourth release retires it, and is
+        # signed by the next key alone. It is uploaded over the third as
+        # docs/releasing.md says, and apt update is tried at every step.
+        self.expire(self.key, "seconds=1")
+        time.sleep(2)
+        self.next_version(refusals=False)
+        self.warns(4, "", "--for-system-test", "--retire", self.key)
+        self.holds(4, share, self.next_key)
+        self.upload(share)
+        # The packages also as files, beside the script: the first, and
+        # the second and the latest in later/ and latest/.
+        for release, dest in ((1, ""), (2, "later"), (4, "latest")):
+            os.makedirs(os.path.join(share, dest), exist_ok=True)
+            for deb in glob.glob(os.path.join(share, "kelvane.%d/pool/main/k/kelvane/kelvane_*_%s.deb"
+                                              % (release, self.arch))):
+                if self.versions[release] in deb:
+                    shutil.copy(deb, os.path.join(share, dest))
+        os.symlink("kelvane.1", os.path.join(share, "kelvane"))
+
+    def warns(self, release, warning, *args):
+        """Publishes a release, served as kelvane.N, which says WARNING
+        (or nothing, when WARNING is empty)."""
+        said = self.publish(*args)
+        said = "\n".join(l for l in said.splitlines() if l.startswith("tools/release: "))
+        if (warning and warning not in said) or (not warning and said):
+            print("FAIL: release %d said %r, not %r" % (release, said, warning or "nothing"))
+            self.failures.append("what release %d said" % release)
+        self.snapshot(os.path.join(self.share, "kelvane.%d" % release))
+        self.versions[release] = self.version()
+
+    def forge(self, share):
+        """Two forgeries of the second release: its Packages changed after
+        signing, where apt fetches it (also by its hash), and the whole
+        signed by another key."""
         tampered = os.path.join(share, "kelvane.tampered")
         self.snapshot(tampered)
-        packages = os.path.join(tampered, "dists/stable/main/binary-%s/Packages" % self.arch)
-        self.edit(packages, lambda t: t.replace("Priority: optional", "Priority: required"))
-        sh("sh", "-c", 'gzip -9n -c "$1" >"$1.gz"', "-", packages)
+        binary = os.path.join(tampered, "dists/stable/main/binary-%s" % self.arch)
+        read = lambda path: open(path, "rb").read()
+        was = {read(os.path.join(binary, name)): name for name in ("Packages", "Packages.gz")}
+        self.edit(os.path.join(binary, "Packages"), lambda t: t.replace("Priority: optional", "Priority: required"))
+        sh("sh", "-c", 'gzip -9n -c "$1/Packages" >"$1/Packages.gz"', "-", binary)
+        for path in glob.glob(os.path.join(binary, "by-hash/*/*")):
+            if read(path) in was:
+                shutil.copy(os.path.join(binary, was[read(path)]), path)
         other = os.path.join(share, "kelvane.other-key")
         self.snapshot(other)
         dists = os.path.join(other, "dists/stable")
@@ -199,24 +276,68 @@ class Channel:
             os.unlink(os.path.join(dists, out))
             sh("gpg", "--batch", "--local-user", self.other_key, sign, "--armor", "-o",
                os.path.join(dists, out), os.path.join(dists, "Release"), env=self.env)
-        # The next key signs the third release alone, which retires the
-        # first; a key never announced is refused.
-        self.next_version(refusals=False)
-        self.refuses("a key that was never announced", "announce it first", "--for-system-test",
-                     key=self.other_key)
-        self.publish("--for-system-test", "--retire", self.key, key=self.next_key)
-        self.snapshot(os.path.join(share, "kelvane.3"))
-        self.holds(3, share, self.next_key)
-        # The packages also as files, beside the script, in later/ and in
-        # latest/.
-        for release, version, dest in ((1, first, ""), (2, second, "later"), (3, self.version(), "latest")):
-            os.makedirs(os.path.join(share, dest), exist_ok=True)
-            shutil.copy(os.path.join(share, "kelvane.%d/pool/main/k/kelvane/kelvane_%s_%s.deb"
-                                     % (release, version, self.arch)), os.path.join(share, dest))
-        os.symlink("kelvane.1", os.path.join(share, "kelvane"))
+
+    def upload(self, share):
+        """The fourth release uploaded over the third with the commands of
+        docs/releasing.md, file by file in the order rsync takes them (it
+        puts each file in place whole), and after each file the apt update
+        of a Pi that holds the third release's keyring and no lists yet:
+        one that comes in the middle of the upload."""
+        with open(os.path.join(self.tree, "docs/releasing.md")) as f:
+            commands = re.search(r"^ *apt=\S+\n((?: *rsync .*\n)+)", f.read(), re.M)[1].split("\n")[:-1]
+        host = os.path.join(self.work, "host")
+        shutil.copytree(os.path.join(share, "kelvane.3"), host)
+        keyring = os.path.join(share, "kelvane.3", "kelvane-archive-keyring.gpg")
+        states = 0
+        for command in commands:
+            args = shlex.split(command.strip().replace("~/kelvane-apt", self.repo).replace("$apt", host))
+            src, dest = args[-2:]
+            items = subprocess.run(args[:-2] + ["--dry-run", "--itemize-changes", src, dest], check=True,
+                                   capture_output=True, text=True).stdout.splitlines()
+            for change, name in (item.split(None, 1) for item in items):
+                path = os.path.join(dest, name)
+                if change.startswith("*deleting"):
+                    shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+                elif change.startswith("cd"):
+                    os.makedirs(path, exist_ok=True)
+                elif change.startswith(">f"):
+                    shutil.copy2(os.path.join(src, name), path + ".tmp")
+                    os.replace(path + ".tmp", path)
+                else:
+                    continue
+                states += 1
+                said = apt_update(host, keyring, self.arch)
+                if said:
+                    print("FAIL: apt update in the middle of the upload, after %s of %s:\n%s"
+                          % (name, command.strip(), said))
+                    self.failures.append("apt update in the middle of the upload")
+                    return
+        print("ok:   apt update goes through each of the %d states of the upload" % states)
 
     def close(self):
         subprocess.run(["gpgconf", "--kill", "all"], env=self.env)
+        subprocess.run(["gpgconf", "--kill", "all"], env=self.offline)
+
+
+def apt_update(folder, keyring, arch):
+    """apt update on this machine, in folders of its own, of a Pi that
+    trusts KEYRING and has no lists yet, against the repository FOLDER:
+    what it said when it did not take the repository without a warning."""
+    with tempfile.TemporaryDirectory() as d:
+        for sub in ("etc/sources.list.d", "etc/apt.conf.d", "etc/preferences.d", "state/lists/partial",
+                    "cache/archives/partial"):
+            os.makedirs(os.path.join(d, sub))
+        with open(os.path.join(d, "etc/sources.list.d/kelvane.sources"), "w") as f:
+            f.write("Types: deb\nURIs: file:%s\nSuites: stable\nComponents: main\nSigned-By: %s\n" % (folder, keyring))
+        options = {"Dir::Etc": d + "/etc", "Dir::Etc::sourcelist": "/dev/null", "Dir::State": d + "/state",
+                   "Dir::State::status": "/var/lib/dpkg/status", "Dir::Cache": d + "/cache",
+                   "Debug::NoLocking": "1", "APT::Architecture": arch, "APT::Architectures": arch}
+        if os.getuid() == 0:
+            options["APT::Sandbox::User"] = "root"
+        r = subprocess.run(["apt-get", *(a for k, v in options.items() for a in ("-o", "%s=%s" % (k, v))), "update"],
+                           capture_output=True, text=True)
+        out = r.stdout + r.stderr
+        return out if r.returncode or re.search(r"^[WE]:", out, re.M) else ""
 
 
 def wiringpi_deb(build, dest, arch):
