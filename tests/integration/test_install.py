@@ -3,6 +3,7 @@ package, as a user on a Pi would get them."""
 
 import glob
 import os
+import shutil
 import re
 import subprocess
 import tempfile
@@ -268,8 +269,10 @@ class MaintainerScripts(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def calls(self, script, *args, env=None, tools=TOOLS, failing=("modprobe",)):
-        """Runs a script; returns its exit status and the calls it made."""
+    def calls(self, script, *args, env=None, tools=TOOLS, failing=("modprobe",), real=(), setup="true", after=None):
+        """Runs a script; returns its exit status and the calls it made.
+        REAL names commands it gets as they are; SETUP runs first, in the
+        namespace; AFTER's output is added to the calls."""
         with tempfile.TemporaryDirectory() as d:
             stubs, log = os.path.join(d, "stubs"), os.path.join(d, "calls")
             os.mkdir(stubs)
@@ -278,9 +281,12 @@ class MaintainerScripts(unittest.TestCase):
                 with open(os.path.join(stubs, tool), "w") as f:
                     f.write('#!/bin/sh\necho "%s $*" >>%s\nexit %d\n' % (tool, log, tool in failing))
                 os.chmod(os.path.join(stubs, tool), 0o755)
+            for tool in real:
+                os.symlink(shutil.which(tool), os.path.join(stubs, tool))
             prefix = " ".join("%s=%s" % kv for kv in (env or {}).items())
-            script = ("mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && "
-                      "PATH=%s %s exec /bin/sh %s/%s %s" % (stubs, prefix, self.scripts, script, " ".join(args)))
+            script = ("mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && %s && "
+                      "(PATH=%s %s exec /bin/sh %s/%s %s); rc=$?; %s >>%s; exit $rc"
+                      % (setup, stubs, prefix, self.scripts, script, " ".join(args), after or "true", log))
             r = run("unshare", "--map-root-user", "--mount", "--propagation", "private", "/bin/sh", "-c", script)
             return r.returncode, read(log).splitlines()
 
@@ -304,6 +310,33 @@ class MaintainerScripts(unittest.TestCase):
 
         self.assertEqual(self.calls("prerm", "remove"), (0, ["deb-systemd-invoke stop kelvane.service"]))
         self.assertEqual(self.calls("prerm", "upgrade", "0.1.1"), (0, []), "an upgrade restarts instead")
+
+    def test_keyring_kept_current_where_no_package_owns_it(self):
+        """The keys that kelvane carries go to the keyring that its source
+        file names, where no package owns it, and never older keys."""
+        usr, etc = "/usr/share/keyrings/kelvane-archive-keyring.gpg", "/etc/apt/keyrings/kelvane-archive-keyring.gpg"
+        cases = (  # what, postinst's arguments, the keyring older than the keys, owned, Signed-By, written
+            ("a first installation", ["configure"], True, False, usr, True),
+            ("an upgrade", ["configure", "0.0.1"], False, False, etc, True),
+            ("a downgrade", ["configure", "99.0"], True, False, usr, False),
+            ("an older package installed anew", ["configure"], False, False, usr, False),
+            ("a keyring that a package owns", ["configure", "0.0.1"], True, True, usr, False),
+            ("a source file that names another keyring", ["configure", "0.0.1"], True, False, "/etc/other.gpg", False))
+        for what, args, older, owned, trusted, written in cases:
+            with self.subTest(what):
+                # The keys' time, and the keyring's a day before or after.
+                keyring = etc if trusted == etc else usr
+                setup = ("for d in /usr/share /etc/apt; do mount -t tmpfs tmpfs $d; done && "
+                         "mkdir -p /usr/share/kelvane /usr/share/keyrings /etc/apt/keyrings /etc/apt/sources.list.d && "
+                         "echo new >/usr/share/kelvane/kelvane-archive-keyring.gpg && "
+                         "touch -d '2026-06-01' /usr/share/kelvane/kelvane-archive-keyring.gpg && "
+                         "echo old >%s && touch -d '2026-%s' %s && "
+                         "printf 'Types: deb\\nSigned-By: %s\\n' >/etc/apt/sources.list.d/kelvane.sources"
+                         % (keyring, "05-31" if older else "06-02", keyring, trusted))
+                status, calls = self.calls("postinst", *args, setup=setup, tools=self.TOOLS + ("dpkg-query",),
+                                           failing=("modprobe",) if owned else ("modprobe", "dpkg-query"),
+                                           real=("dpkg", "sed", "cp", "mv", "rm"), after="cat " + keyring)
+                self.assertEqual((status, calls[-1]), (0, "new" if written else "old"))
 
     def test_chrootless_installation_leaves_the_running_system_alone(self):
         root = {"DPKG_ROOT": "/srv/pi-root"}

@@ -22,13 +22,15 @@ now() { date +%s.%N; }
 apt_get() { apt-get -q -y -o DPkg::Lock::Timeout=120 "$@" >>apt.log 2>&1; }
 version() { dpkg-query -W -f '${Version}' "$1"; }
 candidate() { apt-cache policy kelvane | sed -n 's/^ *Candidate: //p'; }
-# apt update, true when it took kelvane's repository without a warning or
-# an error; refused shows them.
-apt_update() {
+# apt update, true when it said no warning and no error, and took kelvane's
+# repository (unless told "quiet", for a system without it); refused shows
+# what it said.
+apt_update() { # apt_update [quiet]
   apt-get -q update >update.log 2>&1
   rc=$?
   cat update.log >>apt.log
-  [ "$rc" -eq 0 ] && grep -q "file:/share/kelvane stable InRelease" update.log && ! grep -q "^[WE]:" update.log
+  [ "$rc" -eq 0 ] && ! grep -q "^[WE]:" update.log &&
+    { [ "${1:-}" = quiet ] || grep -q "file:/share/kelvane stable InRelease" update.log; }
 }
 refused() { ! apt_update && grep "^[WE]:" update.log | sed 's/^/  /'; }
 # As the owner does it: apt, not apt-get, which would hold back an upgrade
@@ -164,26 +166,46 @@ expect "i2c-dev not loaded before the install" sh -c '! grep -q "^i2c_dev " /pro
 # As a new owner does it, with the README's commands and the repository on
 # the share for the web server: the package first, I2C enabled after, which
 # here is loading i2c-stub, the bus adapter that plays the board.
-first=$(dpkg-deb -f kelvane_*.deb Version)
-second=$(dpkg-deb -f later/kelvane_*.deb Version)
-third=$(dpkg-deb -f latest/kelvane_*.deb Version)
+# The releases' versions, and which keys each one's keyring holds.
+released() { dpkg-deb -f /share/kelvane."$1"/pool/main/k/kelvane/kelvane_*.deb Version; }
+first=$(released 1) second=$(released 2) third=$(released 3) latest=$(released 4)
 keyring=/usr/share/keyrings/kelvane-archive-keyring.gpg
+trusts() { cmp -s "${2:-$keyring}" /share/kelvane."$1"/kelvane-archive-keyring.gpg; } # trusts RELEASE [FILE]
 signed_by() { sed -n 's/^Signed-By: //p' /etc/apt/sources.list.d/kelvane.sources; }
-step "the owner adds kelvane's repository and installs kelvane $first, before I2C is enabled"
-expect "the keyring and the source file are fetched" sh -c '
+# An owner starts anew from release N, with nothing of kelvane on the Pi:
+# with the README's commands; or ("before") with the key fetched into
+# /etc/apt/keyrings and apt install kelvane alone, as an owner did before
+# the keyring package; or ("earlier") as before it existed at all: that
+# key, and kelvane without the package. False when a step fails.
+anew() { # anew RELEASE [before|earlier]
+  held=$(dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' kelvane kelvane-archive-keyring 2>/dev/null |
+    awk '$1 !~ /^u/ { print $2 }')
+  [ -z "$held" ] || apt_get purge $held || return
+  rm -f /etc/apt/sources.list.d/kelvane.sources "$keyring" "/etc/apt/keyrings/${keyring##*/}"
+  rm -rf /var/lib/apt/lists/*
+  serve "$1"
   curl -fsSL -o /usr/share/keyrings/kelvane-archive-keyring.gpg file:///share/kelvane/kelvane-archive-keyring.gpg &&
-  curl -fsSL -o /etc/apt/sources.list.d/kelvane.sources file:///share/kelvane/kelvane.sources'
+    curl -fsSL -o /etc/apt/sources.list.d/kelvane.sources file:///share/kelvane/kelvane.sources || return
+  if [ -n "${2:-}" ]; then
+    mv "$keyring" /etc/apt/keyrings/
+    sed -i "s|^Signed-By: .*|Signed-By: /etc/apt/keyrings/${keyring##*/}|" /etc/apt/sources.list.d/kelvane.sources
+  fi
+  apt_update || return
+  case ${2:-} in
+    before) apt_get install kelvane ;;
+    earlier) apt_get install --no-install-recommends kelvane ;;
+    *) apt_get install kelvane kelvane-archive-keyring ;;
+  esac
+}
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+step "the owner adds kelvane's repository and installs kelvane $first, before I2C is enabled"
 # On Debian 12, an owner who set the repository up before its keys came
-# in a package, with a copy of the key fetched into /etc/apt/keyrings.
-earlier=$([ "$(. /etc/os-release && echo "$VERSION_CODENAME")" = bookworm ] && echo yes)
-if [ "$earlier" ]; then
-  mv "$keyring" /etc/apt/keyrings/
-  sed -i "s|^Signed-By: .*|Signed-By: /etc/apt/keyrings/${keyring##*/}|" /etc/apt/sources.list.d/kelvane.sources
-fi
-expect "apt update takes the repository, whose signature it checks" apt_update
+# in a package, with a copy of the key fetched into /etc/apt/keyrings, and
+# took the package as kelvane's recommendation.
 t=$(now)
-expect "apt install kelvane installs it" apt_get install kelvane
-expect "and wiringpi and the repository's keyring, all from the repository" \
+expect "the owner follows the README$([ "$codename" != bookworm ] || echo ", from before the keyring package")" \
+  anew 1 "$([ "$codename" != bookworm ] || echo before)"
+expect "apt installed kelvane, and wiringpi and the repository's keyring, all from the repository" \
   [ "$(version kelvane)/$(version wiringpi)/$(version kelvane-archive-keyring)" = \
     "$first/$(dpkg-deb -f wiringpi_*.deb Version)/1" ]
 expect "the source file names the keyring that the package keeps" [ "$(signed_by)" = "$keyring" ]
@@ -433,12 +455,19 @@ fi
 
 # apt at work: what the package does on removal, upgrade and installation.
 packages() {
-step "remove, purge, install again"
+step "remove, autoremove, purge, install again"
+# apt update stays quiet after each: the keyring stays while the source
+# file names it, also when it came as kelvane's recommendation.
 expect "apt remove succeeds" apt_get remove kelvane
 expect "the service is stopped" sh -c '! systemctl is-active -q kelvane'
+expect "apt update stays quiet" apt_update
+expect "apt autoremove keeps the repository's keyring" \
+  sh -c 'apt-get -q -y autoremove >>apt.log 2>&1 && [ -e /usr/share/keyrings/kelvane-archive-keyring.gpg ]'
+expect "apt update stays quiet" apt_update
 expect "apt purge succeeds" apt_get purge kelvane
 expect "no mask is left" absent /etc/systemd/system/kelvane.service
 expect "no enablement link is left" absent /etc/systemd/system/multi-user.target.wants/kelvane.service
+expect "apt update stays quiet" apt_update
 expect "apt installs it again" apt_get install kelvane
 expect "it is enabled again" [ "$(systemctl is-enabled kelvane)" = enabled ]
 expect "it runs again" runs 10
@@ -447,22 +476,22 @@ expect "apt reinstall succeeds" apt_get install --reinstall kelvane
 expect "reinstalling restarts it" wait_for 10 sh -c "[ \"\$(systemctl show -p MainPID --value kelvane)\" != $pid ]"
 expect "and it runs" runs 10
 
-step "the next release through the repository, and two forgeries of it"
-# Each is refused before anything is taken from it, and what apt knows of
-# the repository stays as it was.
+step "the next releases through the repository, two forgeries, and a change of key"
+# Each forgery is refused before anything is taken from it, and what apt
+# knows of the repository stays as it was, so no upgrade can take it.
 for forgery in "tampered:whose Packages changed after signing" "other-key:signed by another key"; do
   serve "${forgery%%:*}"
   expect "apt update refuses the repository ${forgery#*:}" refused
-  apt_get upgrade
-  expect "and nothing is installed from it" [ "$(version kelvane)/$(candidate)" = "$first/$first" ]
+  expect "and apt knows nothing of it" [ "$(version kelvane)/$(candidate)" = "$first/$first" ]
 done
-# The real one. A process still running the replaced binary shows its
-# executable as deleted.
+# The real one, signed by the first key and the next, which it announces.
+# A process still running the replaced binary shows its executable as
+# deleted.
 serve 2
 pid=$(state MainPID)
 expect "apt update takes the next release, which announces a new key" apt_update
 expect "apt upgrade moves to $second" upgraded_to "$second"
-expect "and brings the new key beside the old" cmp -s "$keyring" kelvane.2/kelvane-archive-keyring.gpg
+expect "and brings the new key beside the old" trusts 2
 expect "the upgrade restarted it" wait_for 10 sh -c "[ \"\$(systemctl show -p MainPID --value kelvane)\" != $pid ]"
 expect "with the new program" sh -c \
   '[ "$(readlink /proc/$(systemctl show -p MainPID --value kelvane)/exe)" = /usr/bin/kelvane ]'
@@ -473,12 +502,44 @@ systemctl disable --now kelvane 2>/dev/null
 expect "apt upgrades a disabled, stopped service" upgraded_to "$second"
 expect "it stays disabled" [ "$(systemctl is-enabled kelvane)" = disabled ]
 expect "and stopped" [ "$(systemctl is-active kelvane)" = inactive ]
-serve 3
+# The first key has expired, and the latest release, signed by the next
+# key alone, retires it.
+serve 4
 expect "apt update takes the release signed by the new key alone, without a warning" apt_update
-expect "apt upgrade moves to $third" upgraded_to "$third"
-expect "and the keyring holds the new key alone" cmp -s "$keyring" kelvane.3/kelvane-archive-keyring.gpg
+expect "apt upgrade moves to $latest" upgraded_to "$latest"
+expect "and the keyring holds the new key alone" trusts 4
 modprobe -r i2c-dev && modprobe i2c-dev && udevadm settle
 expect "a bus device that appears does not start it" [ "$(systemctl is-active kelvane)" = inactive ]
+
+# Owners with other apt habits, one case in each armhf machine: a Pi set
+# up before the keyring package existed and kept current by apt-get
+# upgrade, which installs no new package (Debian 12); a Pi that missed the
+# announcement, whose apt installs no recommended packages (Debian 13).
+case $codename/$arch in
+bookworm/armhf)
+  step "an owner from before the keyring package, kept current by apt-get upgrade"
+  expect "the owner set kelvane up as the README said then" anew 1 earlier
+  serve 2
+  expect "apt update takes the next release" apt_update
+  expect "apt-get upgrade moves to $second" sh -c "apt-get -q -y upgrade >>apt.log 2>&1 && [ \"\$(dpkg-query -W -f '\${Version}' kelvane)\" = $second ]"
+  expect "kelvane brought the new key to the owner's keyring" trusts 2 "/etc/apt/keyrings/${keyring##*/}"
+  serve 4
+  expect "apt update takes the release signed by the new key alone, without a warning" apt_update
+  expect "apt-get upgrade moves to $latest" sh -c "apt-get -q -y upgrade >>apt.log 2>&1 && [ \"\$(dpkg-query -W -f '\${Version}' kelvane)\" = $latest ]"
+  ;;
+trixie/armhf)
+  step "a Pi that missed the announcement, whose apt installs no recommended packages"
+  echo 'APT::Install-Recommends "false";' >/etc/apt/apt.conf.d/99no-recommends
+  expect "the owner follows the README" anew 1
+  serve 3
+  expect "apt update takes a release after the announcement" apt_update
+  expect "apt upgrade moves to $third" upgraded_to "$third"
+  expect "and brings the new key beside the old" trusts 3
+  # What the README says to stop taking releases.
+  stop() { rm /etc/apt/sources.list.d/kelvane.sources && apt_get purge kelvane-archive-keyring && apt_update quiet; }
+  expect "after the owner stops taking releases, apt update stays quiet" stop
+  ;;
+esac
 
 step "a system without the groups, nor a udev rule for the bus"
 # Plain Debian without i2c-tools: no i2c group, and bus devices that only

@@ -11,13 +11,15 @@ MACHINE is bookworm or trixie (armhf), or trixie-arm64. BUILD_DIR is the
 build of the same architecture (armv6 or arm64 preset, with the stand-in).
 SCRIPT, instead of checks.sh, runs a script of your own in the machine
 (with the interpreter its #! line names). Beside it in /share: the
-repository as first released (kelvane, with the kelvane-archive-keyring.gpg
-and kelvane.sources of an owner), kelvane.2 as it is after a second
-release with a later version that announces a new key, kelvane.3 after a
-third signed by the new key alone, which retires the first,
-kelvane.tampered and kelvane.other-key (forgeries of the second), the
-first release's kelvane package and the wiringpi package, and the second
-and third releases' kelvane packages in later/ and latest/.
+repository as first released (kelvane.1, and kelvane, which names the
+one served, with the kelvane-archive-keyring.gpg and kelvane.sources of
+an owner), kelvane.2 as it is after a second release with a later
+version that announces a new key and is signed by both, kelvane.3 after
+a third signed by both, kelvane.4 after a fourth signed by the new key
+alone, which retires the first, kelvane.tampered and kelvane.other-key
+(forgeries of the second), the first release's kelvane package and the
+wiringpi package, and the second and fourth releases' kelvane packages
+in later/ and latest/.
 Prints what the machine printed; the exit status is 0 when every check
 passed. A machine that panics or drops to an emergency shell ends the run
 at once."""
@@ -378,8 +380,11 @@ def die_with_parent():
     libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
-def boot(images, arch, share, console):
-    """Boots the machine; returns None when it powered off, or why not."""
+def boot(images, arch, share, console, meanwhile):
+    """Boots the machine, and runs MEANWHILE (which makes what the share
+    holds) while it boots; the machine's script waits for share/ready,
+    written once MEANWHILE is done. Returns None when the machine powered
+    off, or why not."""
     qemu, cpu, _ = MACHINES[arch]
     cmd = [qemu, "-M", "virt", "-cpu", cpu, "-smp", "2", "-m", "1024",
            "-nographic", "-no-reboot", "-nic", "none",
@@ -395,6 +400,8 @@ def boot(images, arch, share, console):
         qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                 preexec_fn=die_with_parent)
         try:
+            meanwhile()
+            open(os.path.join(share, "ready"), "w").close()
             seen = ""
             while qemu.poll() is None:
                 seen = (seen + watch.read())[-4096:]
@@ -429,16 +436,25 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     channel = None
     try:
-        shutil.copy(script, os.path.join(share, "run"))
-        os.chmod(os.path.join(share, "run"), 0o755)
+        # The machine runs share/run, which waits until the repository is
+        # made: it is made while the machine boots.
+        shutil.copy(script, os.path.join(share, "checks"))
+        with open(os.path.join(share, "run"), "w") as f:
+            f.write("#!/bin/sh\nwhile [ ! -e /share/ready ]; do sleep 1; done\nexec /share/checks\n")
+        for name in "checks", "run":
+            os.chmod(os.path.join(share, name), 0o755)
         standin = wiringpi_deb(build, share, arch)
-        start = time.monotonic()
         channel = Channel(work, arch, standin)
-        channel.make(share)
-        print("the repository: three releases made by tools/release in %.0f s" % (time.monotonic() - start))
+
+        def make():
+            start = time.monotonic()
+            channel.make(share)
+            print("the repository: four releases made by tools/release in %.0f s, while the machine boots"
+                  % (time.monotonic() - start))
+
         console = os.path.join(build, "system-%s-console.log" % machine)
         start = time.monotonic()
-        trouble = boot(images, arch, share, console)
+        trouble = boot(images, arch, share, console, make)
         if trouble:
             print(trouble)
         took = time.monotonic() - start
