@@ -167,8 +167,10 @@ class Docs(unittest.TestCase):
         checks = read(os.path.join(SOURCE, "tests/system/checks.sh"))
         fetched = re.findall(r"^sudo curl -fsSL -o (\S+) https://\S+/(\S+)$", readme, re.M)
         self.assertEqual(fetched, re.findall(r"curl -fsSL -o (\S+) file:///share/kelvane/([^\s']+)", checks))
-        for verb in re.findall(r"sudo apt (\w+)", readme):
-            self.assertRegex(checks, r"apt_get %s\b|apt_%s\b" % (verb, verb))
+        # Each apt command, with the kelvane packages it names.
+        for verb, packages in re.findall(r"sudo apt (\w+)((?: kelvane[\w-]*)*)", readme):
+            self.assertRegex(checks, r"apt_update\b" if verb == "update" else
+                             r"(apt_get|apt -q -y) %s%s\b" % (verb, re.escape(packages)))
 
 
 class InstallPrefix(unittest.TestCase):
