@@ -326,15 +326,13 @@ class MaintainerScripts(unittest.TestCase):
             ("a source file that names another keyring", ["configure", "0.0.1"], True, False, "/etc/other.gpg", False))
         for what, args, older, owned, trusted, written in cases:
             with self.subTest(what):
-                # The keys' time, and the keyring's a day before or after.
-                keyring = etc if trusted == etc else usr
-                setup = ("for d in /usr/share /etc/apt; do mount -t tmpfs tmpfs $d; done && "
-                         "mkdir -p /usr/share/kelvane /usr/share/keyrings /etc/apt/keyrings /etc/apt/sources.list.d && "
-                         "echo new >/usr/share/kelvane/kelvane-archive-keyring.gpg && "
-                         "touch -d '2026-06-01' /usr/share/kelvane/kelvane-archive-keyring.gpg && "
-                         "echo old >%s && touch -d '2026-%s' %s && "
-                         "printf 'Types: deb\\nSigned-By: %s\\n' >/etc/apt/sources.list.d/kelvane.sources"
-                         % (keyring, "05-31" if older else "06-02", keyring, trusted))
+                # The keys of 1 June, and a keyring of the day before or after.
+                keyring, carried = (etc if trusted == etc else usr), "/usr/share/kelvane/kelvane-archive-keyring.gpg"
+                setup = ("mount -t tmpfs tmpfs /usr/share && mount -t tmpfs tmpfs /etc/apt && mkdir -p %s %s %s "
+                         "/etc/apt/sources.list.d && echo new >%s && echo old >%s && touch -d 2026-06-01 %s && "
+                         "touch -d 2026-%s %s && printf 'Signed-By: %s\\n' >/etc/apt/sources.list.d/kelvane.sources"
+                         % (*(os.path.dirname(p) for p in (usr, etc, carried)), carried, keyring, carried,
+                            "05-31" if older else "06-02", keyring, trusted))
                 status, calls = self.calls("postinst", *args, setup=setup, tools=self.TOOLS + ("dpkg-query",),
                                            failing=("modprobe",) if owned else ("modprobe", "dpkg-query"),
                                            real=("dpkg", "sed", "cp", "mv", "rm"), after="cat " + keyring)

@@ -33,9 +33,12 @@ apt_update() { # apt_update [quiet]
     { [ "${1:-}" = quiet ] || grep -q "file:/share/kelvane stable InRelease" update.log; }
 }
 refused() { ! apt_update && grep "^[WE]:" update.log | sed 's/^/  /'; }
-# As the owner does it: apt, not apt-get, which would hold back an upgrade
-# that needs a new package.
-upgraded_to() { apt -q -y upgrade >>apt.log 2>&1 && [ "$(version kelvane)" = "$1" ]; }
+# As the owner does it: apt, or, told so, apt-get, which installs no new
+# package.
+upgraded_to() { # upgraded_to VERSION [apt-get]
+  if [ -n "${2:-}" ]; then apt-get -q -y upgrade; else apt -q -y upgrade; fi >>apt.log 2>&1 &&
+    [ "$(version kelvane)" = "$1" ]
+}
 # The maintainer's folder on the web server, as it is after an upload.
 serve() { ln -sfn "kelvane.$1" /share/kelvane; }
 
@@ -521,11 +524,11 @@ bookworm/armhf)
   expect "the owner set kelvane up as the README said then" anew 1 earlier
   serve 2
   expect "apt update takes the next release" apt_update
-  expect "apt-get upgrade moves to $second" sh -c "apt-get -q -y upgrade >>apt.log 2>&1 && [ \"\$(dpkg-query -W -f '\${Version}' kelvane)\" = $second ]"
+  expect "apt-get upgrade moves to $second" upgraded_to "$second" apt-get
   expect "kelvane brought the new key to the owner's keyring" trusts 2 "/etc/apt/keyrings/${keyring##*/}"
   serve 4
   expect "apt update takes the release signed by the new key alone, without a warning" apt_update
-  expect "apt-get upgrade moves to $latest" sh -c "apt-get -q -y upgrade >>apt.log 2>&1 && [ \"\$(dpkg-query -W -f '\${Version}' kelvane)\" = $latest ]"
+  expect "apt-get upgrade moves to $latest" upgraded_to "$latest" apt-get
   ;;
 trixie/armhf)
   step "a Pi that missed the announcement, whose apt installs no recommended packages"

@@ -144,22 +144,6 @@ class Channel:
             raise RuntimeError("tools/release failed:\n" + r.stdout + r.stderr)
         return r.stderr
 
-    def holds(self, release, share, *keys):
-        """A release's keyring holds these keys and no other, and its
-        InRelease is signed by each of them, with a subkey."""
-        folder = os.path.join(share, "kelvane.%d" % release)
-        out = self.gpg("--with-colons", "--show-keys", os.path.join(folder, "kelvane-archive-keyring.gpg")).decode()
-        held = sorted(re.findall(r"^pub:(?:.*\n)+?fpr:+(\w+):", out, re.M))
-        status = subprocess.run(["gpg", "--batch", "--status-fd", "1", "--verify",
-                                 os.path.join(folder, "dists/stable/InRelease")], env=self.offline,
-                                capture_output=True, text=True).stdout
-        signed = sorted(m[2] for m in re.finditer(r"^\[GNUPG:\] VALIDSIG (\w+) .* (\w+)$", status, re.M)
-                        if m[1] != m[2])
-        if held != sorted(keys) or signed != sorted(keys):
-            print("FAIL: release %d's keyring holds %s, and it is signed by the subkeys of %s, not %s"
-                  % (release, held, signed, sorted(keys)))
-            self.failures.append("the keys of release %d" % release)
-
     def edit(self, path, change):
         path = os.path.join(self.work, path)
         with open(path) as f:
@@ -193,13 +177,13 @@ class Channel:
         shutil.copytree(self.repo, dest, ignore=lambda d, names: ["conf", "db"] if d == self.repo else [])
 
     def make(self, share):
-        self.share, self.versions = share, {}
+        self.share = share
         self.refuses("the wiringPi stand-in", "stand-in", "--include", self.standin)
         if os.path.exists(self.repo):
             self.failures.append("the refused release left a folder")
         # The only key's signing subkey expires within 90 days: a warning.
         self.expire(self.key, "30d")
-        self.warns(1, "warning: the signing subkey", "--for-system-test")
+        self.releases(1, "warning: the signing subkey", [self.key], "--for-system-test")
         first = self.version()
         self.refuses("a version it already holds", "already holds kelvane " + first, "--for-system-test")
         self.git("commit", "-q", "--allow-empty", "-m", "Another commit")
@@ -217,45 +201,52 @@ class Channel:
         self.expire(self.key, "30d")
         self.refuses("retiring a key that can still sign", "can still sign", "--for-system-test",
                      "--announce", self.next_key, "--retire", self.key)
-        self.warns(2, "other keys go on signing after it", "--for-system-test", "--announce", self.next_key)
-        self.holds(2, share, self.key, self.next_key)
+        both = [self.key, self.next_key]
+        self.releases(2, "other keys go on signing after it", both, "--for-system-test", "--announce", self.next_key)
         self.forge(share)
         # Both sign the third release, which a Pi that missed the
         # announcement takes; a key never announced is refused.
         self.next_version(refusals=False)
         self.refuses("a key that was never announced", "announce it first", "--for-system-test",
                      key=self.other_key)
-        self.warns(3, "other keys go on signing after it", "--for-system-test")
-        self.holds(3, share, self.key, self.next_key)
+        self.releases(3, "other keys go on signing after it", both, "--for-system-test")
         # The first key expires: the fourth release retires it, and is
         # signed by the next key alone. It is uploaded over the third as
         # docs/releasing.md says, and apt update is tried at every step.
         self.expire(self.key, "seconds=1")
         time.sleep(2)
         self.next_version(refusals=False)
-        self.warns(4, "", "--for-system-test", "--retire", self.key)
-        self.holds(4, share, self.next_key)
+        self.releases(4, "", [self.next_key], "--for-system-test", "--retire", self.key)
         self.upload(share)
         # The packages also as files, beside the script: the first, and
         # the second and the latest in later/ and latest/.
         for release, dest in ((1, ""), (2, "later"), (4, "latest")):
             os.makedirs(os.path.join(share, dest), exist_ok=True)
-            for deb in glob.glob(os.path.join(share, "kelvane.%d/pool/main/k/kelvane/kelvane_*_%s.deb"
-                                              % (release, self.arch))):
-                if self.versions[release] in deb:
-                    shutil.copy(deb, os.path.join(share, dest))
+            for deb in glob.glob(os.path.join(share, "kelvane.%d/pool/main/k/kelvane/kelvane_*.deb" % release)):
+                shutil.copy(deb, os.path.join(share, dest))
         os.symlink("kelvane.1", os.path.join(share, "kelvane"))
 
-    def warns(self, release, warning, *args):
-        """Publishes a release, served as kelvane.N, which says WARNING
-        (or nothing, when WARNING is empty)."""
-        said = self.publish(*args)
-        said = "\n".join(l for l in said.splitlines() if l.startswith("tools/release: "))
-        if (warning and warning not in said) or (not warning and said):
-            print("FAIL: release %d said %r, not %r" % (release, said, warning or "nothing"))
+    def releases(self, release, said, keys, *args):
+        """Publishes a release, served as kelvane.N, which says SAID (or
+        nothing, when SAID is empty); its keyring holds KEYS and no other,
+        and its InRelease is signed by each of them, with a subkey."""
+        told = "\n".join(l for l in self.publish(*args).splitlines() if l.startswith("tools/release: "))
+        if (said and said not in told) or (not said and told):
+            print("FAIL: release %d said %r, not %r" % (release, told, said or "nothing"))
             self.failures.append("what release %d said" % release)
-        self.snapshot(os.path.join(self.share, "kelvane.%d" % release))
-        self.versions[release] = self.version()
+        folder = os.path.join(self.share, "kelvane.%d" % release)
+        self.snapshot(folder)
+        out = self.gpg("--with-colons", "--show-keys", os.path.join(folder, "kelvane-archive-keyring.gpg")).decode()
+        held = sorted(re.findall(r"^pub:(?:.*\n)+?fpr:+(\w+):", out, re.M))
+        status = subprocess.run(["gpg", "--batch", "--status-fd", "1", "--verify",
+                                 os.path.join(folder, "dists/stable/InRelease")], env=self.offline,
+                                capture_output=True, text=True).stdout
+        signed = sorted(m[2] for m in re.finditer(r"^\[GNUPG:\] VALIDSIG (\w+) .* (\w+)$", status, re.M)
+                        if m[1] != m[2])
+        if held != sorted(keys) or signed != sorted(keys):
+            print("FAIL: release %d's keyring holds %s, and it is signed by the subkeys of %s, not %s"
+                  % (release, held, signed, sorted(keys)))
+            self.failures.append("the keys of release %d" % release)
 
     def forge(self, share):
         """Two forgeries of the second release: its Packages changed after
