@@ -35,8 +35,8 @@ apt_update() { # apt_update [quiet]
 refused() { ! apt_update && grep "^[WE]:" update.log | sed 's/^/  /'; }
 # As the owner does it: apt, or, told so, apt-get, which installs no new
 # package.
-upgraded_to() { # upgraded_to VERSION [apt-get]
-  if [ -n "${2:-}" ]; then apt-get -q -y upgrade; else apt -q -y upgrade; fi >>apt.log 2>&1 &&
+upgraded_to() { # upgraded_to VERSION apt|apt-get
+  if [ "${2:-apt}" = apt-get ]; then apt-get -q -y upgrade; else apt -q -y upgrade; fi >>apt.log 2>&1 &&
     [ "$(version kelvane)" = "$1" ]
 }
 # The maintainer's folder on the web server, as it is after an upload.
@@ -169,18 +169,38 @@ expect "i2c-dev not loaded before the install" sh -c '! grep -q "^i2c_dev " /pro
 # As a new owner does it, with the README's commands and the repository on
 # the share for the web server: the package first, I2C enabled after, which
 # here is loading i2c-stub, the bus adapter that plays the board.
-# The releases' versions, and which keys each one's keyring holds.
+# The releases' versions.
 released() { dpkg-deb -f /share/kelvane."$1"/pool/main/k/kelvane/kelvane_*.deb Version; }
-first=$(released 1) second=$(released 2) third=$(released 3) latest=$(released 4)
+first=$(released 1) latest=$(released 4)
 keyring=/usr/share/keyrings/kelvane-archive-keyring.gpg
-trusts() { cmp -s "${2:-$keyring}" /share/kelvane."$1"/kelvane-archive-keyring.gpg; } # trusts RELEASE [FILE]
 signed_by() { sed -n 's/^Signed-By: //p' /etc/apt/sources.list.d/kelvane.sources; }
-# An owner starts anew from release N, with nothing of kelvane on the Pi:
-# with the README's commands; or ("before") with the key fetched into
-# /etc/apt/keyrings and apt install kelvane alone, as an owner did before
-# the keyring package; or ("earlier") as before it existed at all: that
-# key, and kelvane without the package. False when a step fails.
-anew() { # anew RELEASE [before|earlier]
+# apt trusts the keys of release N: the keyring that the source file names
+# holds them.
+trusts() { cmp -s "$(signed_by)" /share/kelvane."$1"/kelvane-archive-keyring.gpg; } # trusts RELEASE
+# Each machine is one owner, with the apt habits of one kind of owner: on
+# Debian 12, one who set kelvane up as the README said before the keyring
+# package existed (the key fetched into /etc/apt/keyrings, kelvane alone,
+# which had no recommendation then) and keeps it current with apt-get
+# upgrade, which installs no new package; on Debian 13 armhf, one who
+# follows the README, whose apt installs no recommended packages, and whose
+# Pi was off while the announcement of a new key was current, so that it
+# takes the third release next; on Debian 13 arm64, one who set it up as
+# the README said before (the key in /etc/apt/keyrings, apt install
+# kelvane, which brought the keyring package as a recommendation) and takes
+# every release with apt's defaults.
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+arch=$(dpkg --print-architecture)
+case $codename/$arch in
+  bookworm/armhf) owner=earlier upgrader=apt-get next=2 ;;
+  trixie/armhf) owner=readme upgrader=apt next=3
+    echo 'APT::Install-Recommends "false";' >/etc/apt/apt.conf.d/99no-recommends ;;
+  *) owner=before upgrader=apt next=2 ;;
+esac
+apt_install() { # kelvane (or a kelvane package) as this owner installs it
+  if [ $owner = earlier ]; then apt_get install --no-install-recommends "$@"; else apt_get install "$@"; fi
+}
+# The owner starts anew from release N, with nothing of kelvane on the Pi.
+anew() { # anew RELEASE
   held=$(dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' kelvane kelvane-archive-keyring 2>/dev/null |
     awk '$1 !~ /^u/ { print $2 }')
   [ -z "$held" ] || apt_get purge $held || return
@@ -189,29 +209,23 @@ anew() { # anew RELEASE [before|earlier]
   serve "$1"
   curl -fsSL -o /usr/share/keyrings/kelvane-archive-keyring.gpg file:///share/kelvane/kelvane-archive-keyring.gpg &&
     curl -fsSL -o /etc/apt/sources.list.d/kelvane.sources file:///share/kelvane/kelvane.sources || return
-  if [ -n "${2:-}" ]; then
+  if [ $owner != readme ]; then
     mv "$keyring" /etc/apt/keyrings/
     sed -i "s|^Signed-By: .*|Signed-By: /etc/apt/keyrings/${keyring##*/}|" /etc/apt/sources.list.d/kelvane.sources
   fi
   apt_update || return
-  case ${2:-} in
-    before) apt_get install kelvane ;;
-    earlier) apt_get install --no-install-recommends kelvane ;;
-    *) apt_get install kelvane kelvane-archive-keyring ;;
-  esac
+  if [ $owner = readme ]; then apt_get install kelvane kelvane-archive-keyring; else apt_install kelvane; fi
 }
-codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
 step "the owner adds kelvane's repository and installs kelvane $first, before I2C is enabled"
-# On Debian 12, an owner who set the repository up before its keys came
-# in a package, with a copy of the key fetched into /etc/apt/keyrings, and
-# took the package as kelvane's recommendation.
 t=$(now)
-expect "the owner follows the README$([ "$codename" != bookworm ] || echo ", from before the keyring package")" \
-  anew 1 "$([ "$codename" != bookworm ] || echo before)"
-expect "apt installed kelvane, and wiringpi and the repository's keyring, all from the repository" \
+expect "the owner sets kelvane up as the README says$([ $owner = readme ] || echo " (said, $owner)")" anew 1
+# The keyring package, where it came, takes the keyring over.
+package=$([ $owner = earlier ] || echo 1)
+expect "apt installed kelvane and wiringpi$([ -z "$package" ] || echo " and the repository's keyring"), from the repository" \
   [ "$(version kelvane)/$(version wiringpi)/$(version kelvane-archive-keyring)" = \
-    "$first/$(dpkg-deb -f wiringpi_*.deb Version)/1" ]
-expect "the source file names the keyring that the package keeps" [ "$(signed_by)" = "$keyring" ]
+    "$first/$(dpkg-deb -f wiringpi_*.deb Version)/$package" ]
+expect "the source file names the keyring that $([ -n "$package" ] && echo "the package keeps" || echo "the owner fetched")" \
+  [ "$(signed_by)" = "$([ -n "$package" ] && echo "$keyring" || echo "/etc/apt/keyrings/${keyring##*/}")" ]
 expect "the groups gpio and i2c exist" sh -c 'getent group gpio && getent group i2c'
 expect "i2c-dev is loaded" grep -q "^i2c_dev " /proc/modules
 expect "the service is enabled" [ "$(systemctl is-enabled kelvane)" = enabled ]
@@ -258,7 +272,6 @@ newer=$([ "$(systemctl --version | awk 'NR == 1 { print $2 }')" -ge 254 ] && ech
 # Each way of waiting is counted over whole periods in one machine for each
 # systemd: 252 here; for 254 and later the board refusing in the armhf
 # machine, and the zone hanging in the arm64 one, which starts first.
-arch=$(dpkg --print-architecture)
 counts_refusals=$([ -z "$newer" ] || [ "$arch" = armhf ] && echo yes)
 counts_hangs=$([ -z "$newer" ] || [ "$arch" = arm64 ] && echo yes)
 # A window longer than the longest delay, so that a retry would fall in it.
@@ -460,22 +473,22 @@ fi
 packages() {
 step "remove, autoremove, purge, install again"
 # apt update stays quiet after each: the keyring stays while the source
-# file names it, also when it came as kelvane's recommendation.
+# file names it, also where the package came as kelvane's recommendation.
 expect "apt remove succeeds" apt_get remove kelvane
 expect "the service is stopped" sh -c '! systemctl is-active -q kelvane'
 expect "apt update stays quiet" apt_update
 expect "apt autoremove keeps the repository's keyring" \
-  sh -c 'apt-get -q -y autoremove >>apt.log 2>&1 && [ -e /usr/share/keyrings/kelvane-archive-keyring.gpg ]'
+  sh -c 'apt-get -q -y autoremove >>apt.log 2>&1 && [ -e "$1" ]' - "$(signed_by)"
 expect "apt update stays quiet" apt_update
 expect "apt purge succeeds" apt_get purge kelvane
 expect "no mask is left" absent /etc/systemd/system/kelvane.service
 expect "no enablement link is left" absent /etc/systemd/system/multi-user.target.wants/kelvane.service
 expect "apt update stays quiet" apt_update
-expect "apt installs it again" apt_get install kelvane
+expect "apt installs it again" apt_install kelvane
 expect "it is enabled again" [ "$(systemctl is-enabled kelvane)" = enabled ]
 expect "it runs again" runs 10
 pid=$(state MainPID)
-expect "apt reinstall succeeds" apt_get install --reinstall kelvane
+expect "apt reinstall succeeds" apt_install --reinstall kelvane
 expect "reinstalling restarts it" wait_for 10 sh -c "[ \"\$(systemctl show -p MainPID --value kelvane)\" != $pid ]"
 expect "and it runs" runs 10
 
@@ -487,62 +500,39 @@ for forgery in "tampered:whose Packages changed after signing" "other-key:signed
   expect "apt update refuses the repository ${forgery#*:}" refused
   expect "and apt knows nothing of it" [ "$(version kelvane)/$(candidate)" = "$first/$first" ]
 done
-# The real one, signed by the first key and the next, which it announces.
-# A process still running the replaced binary shows its executable as
-# deleted.
-serve 2
+# The release after the announcement of the next key (the third, where the
+# Pi was off while the announcement was current), signed by the first key
+# and the next. A process still running the replaced binary shows its
+# executable as deleted.
+serve $next
 pid=$(state MainPID)
-expect "apt update takes the next release, which announces a new key" apt_update
-expect "apt upgrade moves to $second" upgraded_to "$second"
-expect "and brings the new key beside the old" trusts 2
+expect "apt update takes release $next, signed by the key the owner has and the next" apt_update
+expect "$upgrader upgrade moves to $(released $next)" upgraded_to "$(released $next)" $upgrader
+expect "and brings the new key beside the old" trusts $next
 expect "the upgrade restarted it" wait_for 10 sh -c "[ \"\$(systemctl show -p MainPID --value kelvane)\" != $pid ]"
 expect "with the new program" sh -c \
   '[ "$(readlink /proc/$(systemctl show -p MainPID --value kelvane)/exe)" = /usr/bin/kelvane ]'
 expect "it runs" runs 10
 expect "it stays enabled" [ "$(systemctl is-enabled kelvane)" = enabled ]
-expect "apt goes back to the earlier version" apt_get install --allow-downgrades ./kelvane_*.deb
+downgraded() { apt_install --allow-downgrades ./kelvane_*.deb && trusts $next; }
+expect "apt goes back to the earlier version, and the keys stay" downgraded
 systemctl disable --now kelvane 2>/dev/null
-expect "apt upgrades a disabled, stopped service" upgraded_to "$second"
+expect "$upgrader upgrades a disabled, stopped service" upgraded_to "$(released $next)" $upgrader
 expect "it stays disabled" [ "$(systemctl is-enabled kelvane)" = disabled ]
 expect "and stopped" [ "$(systemctl is-active kelvane)" = inactive ]
 # The first key has expired, and the latest release, signed by the next
 # key alone, retires it.
 serve 4
 expect "apt update takes the release signed by the new key alone, without a warning" apt_update
-expect "apt upgrade moves to $latest" upgraded_to "$latest"
-expect "and the keyring holds the new key alone" trusts 4
+expect "$upgrader upgrade moves to $latest" upgraded_to "$latest" $upgrader
+expect "and apt trusts the new key alone" trusts 4
 modprobe -r i2c-dev && modprobe i2c-dev && udevadm settle
 expect "a bus device that appears does not start it" [ "$(systemctl is-active kelvane)" = inactive ]
-
-# Owners with other apt habits, one case in each armhf machine: a Pi set
-# up before the keyring package existed and kept current by apt-get
-# upgrade, which installs no new package (Debian 12); a Pi that missed the
-# announcement, whose apt installs no recommended packages (Debian 13).
-case $codename/$arch in
-bookworm/armhf)
-  step "an owner from before the keyring package, kept current by apt-get upgrade"
-  expect "the owner set kelvane up as the README said then" anew 1 earlier
-  serve 2
-  expect "apt update takes the next release" apt_update
-  expect "apt-get upgrade moves to $second" upgraded_to "$second" apt-get
-  expect "kelvane brought the new key to the owner's keyring" trusts 2 "/etc/apt/keyrings/${keyring##*/}"
-  serve 4
-  expect "apt update takes the release signed by the new key alone, without a warning" apt_update
-  expect "apt-get upgrade moves to $latest" upgraded_to "$latest" apt-get
-  ;;
-trixie/armhf)
-  step "a Pi that missed the announcement, whose apt installs no recommended packages"
-  echo 'APT::Install-Recommends "false";' >/etc/apt/apt.conf.d/99no-recommends
-  expect "the owner follows the README" anew 1
-  serve 3
-  expect "apt update takes a release after the announcement" apt_update
-  expect "apt upgrade moves to $third" upgraded_to "$third"
-  expect "and brings the new key beside the old" trusts 3
+if [ $owner = readme ]; then
   # What the README says to stop taking releases.
   stop() { rm /etc/apt/sources.list.d/kelvane.sources && apt_get purge kelvane-archive-keyring && apt_update quiet; }
   expect "after the owner stops taking releases, apt update stays quiet" stop
-  ;;
-esac
+fi
 
 step "a system without the groups, nor a udev rule for the bus"
 # Plain Debian without i2c-tools: no i2c group, and bus devices that only
@@ -553,7 +543,7 @@ modprobe -r i2c-dev
 groupdel gpio
 groupdel i2c
 t=$(now)
-expect "apt installs it" apt_get install ./kelvane_*.deb
+expect "apt installs it" apt_install ./kelvane_*.deb
 expect "the groups were made" sh -c 'getent group gpio && getent group i2c'
 expect "kelvane starts and names the problem" logged_since 10 "$t" 1 \
   "cannot open the I2C board at 0x0b: Permission denied (is the user in the i2c group?)"

@@ -176,7 +176,9 @@ class Channel:
         """What is served of the repository: its conf and db stay behind."""
         shutil.copytree(self.repo, dest, ignore=lambda d, names: ["conf", "db"] if d == self.repo else [])
 
-    def make(self, share):
+    def make(self, share, again):
+        """The releases, into SHARE; with AGAIN, the first one is also made
+        a second time, to compare."""
         self.share = share
         self.refuses("the wiringPi stand-in", "stand-in", "--include", self.standin)
         if os.path.exists(self.repo):
@@ -184,6 +186,8 @@ class Channel:
         # The only key's signing subkey expires within 90 days: a warning.
         self.expire(self.key, "30d")
         self.releases(1, "warning: the signing subkey", [self.key], "--for-system-test")
+        if again:
+            self.rebuilds()
         first = self.version()
         self.refuses("a version it already holds", "already holds kelvane " + first, "--for-system-test")
         self.git("commit", "-q", "--allow-empty", "-m", "Another commit")
@@ -247,6 +251,25 @@ class Channel:
             print("FAIL: release %d's keyring holds %s, and it is signed by the subkeys of %s, not %s"
                   % (release, held, signed, sorted(keys)))
             self.failures.append("the keys of release %d" % release)
+
+    def rebuilds(self):
+        """The same commit released again into another folder, later, from
+        another build path, under another umask, time zone and locale,
+        gives the same packages, byte for byte."""
+        again = os.path.join(self.work, "again")
+        env = dict(self.env, TMPDIR=tempfile.mkdtemp(dir=self.work), TZ="Pacific/Chatham", LC_ALL="C", LANG="C")
+        sh("sh", "-c", 'umask 002 && exec "$@" 2>/dev/null', "-", os.path.join(self.tree, "tools/release"), "--key",
+           self.key, "--arch", self.arch, "--url", "file:/share/kelvane", "--include", self.standin,
+           "--for-system-test", again, env=env)
+        pool = lambda folder: {os.path.relpath(os.path.join(d, f), folder): open(os.path.join(d, f), "rb").read()
+                               for d, _, files in os.walk(os.path.join(folder, "pool")) for f in files}
+        first, second = pool(self.repo), pool(again)
+        differ = sorted(name for name in first.keys() | second.keys() if first.get(name) != second.get(name))
+        if differ:
+            print("FAIL: the same commit released twice gives other packages: %s" % " ".join(differ))
+            self.failures.append("a release built again")
+        else:
+            print("ok:   the same commit released twice gives the same %d packages" % len(first))
 
     def forge(self, share):
         """Two forgeries of the second release: its Packages changed after
@@ -439,7 +462,8 @@ def main():
 
         def make():
             start = time.monotonic()
-            channel.make(share)
+            # Each architecture's packages are built again in one machine's run.
+            channel.make(share, again=machine != "bookworm")
             print("the repository: four releases made by tools/release in %.0f s, while the machine boots"
                   % (time.monotonic() - start))
 
