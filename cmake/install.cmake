@@ -90,9 +90,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_BINARY_DIR}/debian/postinst ${PROJECT_SOURCE_DIR}/dist/debian/prerm
     ${PROJECT_SOURCE_DIR}/dist/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-# The package's folders get the same modes whatever the umask; its times
-# come from SOURCE_DATE_EPOCH where it is set (tools/release: the commit's).
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-    WORLD_READ WORLD_EXECUTE)
+# The package's times come from SOURCE_DATE_EPOCH where it is set
+# (tools/release: the commit's); its folders' modes follow the umask
+# (tools/release: 022).
 set(CPACK_STRIP_FILES TRUE)
 include(CPack)
