@@ -201,11 +201,6 @@ apt_install() { # kelvane (or a kelvane package) as this owner installs it
 }
 # The owner starts anew from release N, with nothing of kelvane on the Pi.
 anew() { # anew RELEASE
-  held=$(dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' kelvane kelvane-archive-keyring 2>/dev/null |
-    awk '$1 !~ /^u/ { print $2 }')
-  [ -z "$held" ] || apt_get purge $held || return
-  rm -f /etc/apt/sources.list.d/kelvane.sources "$keyring" "/etc/apt/keyrings/${keyring##*/}"
-  rm -rf /var/lib/apt/lists/*
   serve "$1"
   curl -fsSL -o /usr/share/keyrings/kelvane-archive-keyring.gpg file:///share/kelvane/kelvane-archive-keyring.gpg &&
     curl -fsSL -o /etc/apt/sources.list.d/kelvane.sources file:///share/kelvane/kelvane.sources || return

@@ -115,12 +115,15 @@ class Channel:
         self.git("add", "-A")
         self.git("commit", "-q", "-m", message)
 
-    def release(self, *args, arch=None, key=None):
-        """A release; the first key starts the repository."""
-        key = key or (None if os.path.exists(self.repo) else self.key)
+    def release(self, *args, arch=None, key=None, folder=None, **kw):
+        """A release, into the repository or FOLDER; the first key starts
+        a repository."""
+        folder = folder or self.repo
+        key = key or (None if os.path.exists(folder) else self.key)
+        kw.setdefault("env", self.env)
         return subprocess.run([os.path.join(self.tree, "tools/release"), *(["--key", key] if key else []), "--arch",
-                               arch or self.arch, "--url", "file:/share/kelvane", *args, self.repo],
-                              env=self.env, capture_output=True, text=True)
+                               arch or self.arch, "--url", "file:/share/kelvane", *args, folder],
+                              capture_output=True, text=True, **kw)
 
     def digest(self):
         """Every name, mode and byte of the folder, if there is one."""
@@ -207,7 +210,7 @@ class Channel:
                      "--announce", self.next_key, "--retire", self.key)
         both = [self.key, self.next_key]
         self.releases(2, "other keys go on signing after it", both, "--for-system-test", "--announce", self.next_key)
-        self.forge(share)
+        self.forge()
         # Both sign the third release, which a Pi that missed the
         # announcement takes; a key never announced is refused.
         self.next_version(refusals=False)
@@ -221,7 +224,7 @@ class Channel:
         time.sleep(2)
         self.next_version(refusals=False)
         self.releases(4, "", [self.next_key], "--for-system-test", "--retire", self.key)
-        self.upload(share)
+        self.upload()
         # The packages also as files, beside the script: the first, and
         # the second and the latest in later/ and latest/.
         for release, dest in ((1, ""), (2, "later"), (4, "latest")):
@@ -258,9 +261,10 @@ class Channel:
         gives the same packages, byte for byte."""
         again = os.path.join(self.work, "again")
         env = dict(self.env, TMPDIR=tempfile.mkdtemp(dir=self.work), TZ="Pacific/Chatham", LC_ALL="C", LANG="C")
-        sh("sh", "-c", 'umask 002 && exec "$@" 2>/dev/null', "-", os.path.join(self.tree, "tools/release"), "--key",
-           self.key, "--arch", self.arch, "--url", "file:/share/kelvane", "--include", self.standin,
-           "--for-system-test", again, env=env)
+        r = self.release("--include", self.standin, "--for-system-test", folder=again, env=env,
+                         preexec_fn=lambda: os.umask(0o002))
+        if r.returncode != 0:
+            raise RuntimeError("tools/release failed:\n" + r.stdout + r.stderr)
         pool = lambda folder: {os.path.relpath(os.path.join(d, f), folder): open(os.path.join(d, f), "rb").read()
                                for d, _, files in os.walk(os.path.join(folder, "pool")) for f in files}
         first, second = pool(self.repo), pool(again)
@@ -271,11 +275,11 @@ class Channel:
         else:
             print("ok:   the same commit released twice gives the same %d packages" % len(first))
 
-    def forge(self, share):
+    def forge(self):
         """Two forgeries of the second release: its Packages changed after
         signing, where apt fetches it (also by its hash), and the whole
         signed by another key."""
-        tampered = os.path.join(share, "kelvane.tampered")
+        tampered = os.path.join(self.share, "kelvane.tampered")
         self.snapshot(tampered)
         binary = os.path.join(tampered, "dists/stable/main/binary-%s" % self.arch)
         read = lambda path: open(path, "rb").read()
@@ -285,7 +289,7 @@ class Channel:
         for path in glob.glob(os.path.join(binary, "by-hash/*/*")):
             if read(path) in was:
                 shutil.copy(os.path.join(binary, was[read(path)]), path)
-        other = os.path.join(share, "kelvane.other-key")
+        other = os.path.join(self.share, "kelvane.other-key")
         self.snapshot(other)
         dists = os.path.join(other, "dists/stable")
         for sign, out in (("--clearsign", "InRelease"), ("--detach-sign", "Release.gpg")):
@@ -293,7 +297,7 @@ class Channel:
             sh("gpg", "--batch", "--local-user", self.other_key, sign, "--armor", "-o",
                os.path.join(dists, out), os.path.join(dists, "Release"), env=self.env)
 
-    def upload(self, share):
+    def upload(self):
         """The fourth release uploaded over the third with the commands of
         docs/releasing.md, file by file in the order rsync takes them (it
         puts each file in place whole), and after each file the apt update
@@ -302,8 +306,8 @@ class Channel:
         with open(os.path.join(self.tree, "docs/releasing.md")) as f:
             commands = re.search(r"^ *apt=\S+\n((?: *rsync .*\n)+)", f.read(), re.M)[1].split("\n")[:-1]
         host = os.path.join(self.work, "host")
-        shutil.copytree(os.path.join(share, "kelvane.3"), host)
-        keyring = os.path.join(share, "kelvane.3", "kelvane-archive-keyring.gpg")
+        shutil.copytree(os.path.join(self.share, "kelvane.3"), host)
+        keyring = os.path.join(self.share, "kelvane.3", "kelvane-archive-keyring.gpg")
         states = 0
         for command in commands:
             args = shlex.split(command.strip().replace("~/kelvane-apt", self.repo).replace("$apt", host))
