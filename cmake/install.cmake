@@ -37,9 +37,13 @@ add_custom_target(kelvane_docs ALL DEPENDS ${gzipped})
 install(TARGETS kelvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(CODE "
   set(KELVANE_INSTALLED_BINARY \"${bindir}/kelvane\")
+  set(KELVANE_WAITS \"\${CMAKE_INSTALL_PREFIX}/lib/kelvane/waits\")
   configure_file(\"${unit_template}\" \"${unit}\" @ONLY)
 ")
 install(FILES ${unit} dist/kelvane-retry.timer DESTINATION ${KELVANE_SYSTEMD_UNIT_DIR})
+# The unit's waits between tries, a script it runs; in lib, not in a
+# multiarch libdir, as it is the same on every architecture.
+install(PROGRAMS dist/waits DESTINATION lib/kelvane)
 # The rule that makes the bus devices systemd units; udev reads
 # lib/udev/rules.d under /usr and /usr/local alike.
 install(FILES dist/udev.rules DESTINATION lib/udev/rules.d RENAME 60-kelvane.rules)

@@ -14,6 +14,7 @@ from harness import ARCH, CROSS, KELVANE
 BUILD = os.path.dirname(KELVANE)
 FILES = [
     "usr/bin/kelvane",
+    "usr/lib/kelvane/waits",
     "usr/lib/modules-load.d/kelvane.conf",
     "usr/lib/systemd/system/kelvane-retry.timer",
     "usr/lib/systemd/system/kelvane.service",
@@ -82,8 +83,9 @@ class Installed(unittest.TestCase):
         version = int(run("systemctl", "--version").stdout.split()[1])
         unknown = [m[1] for l in problems for m in [re.search(r"Unknown key '(\w+)' in section \[Service\], ignoring", l)] if m]
         self.assertEqual(unknown, ["RestartSteps", "RestartMaxDelaySec"] if version < 254 else [])
-        self.assertEqual(problems[len(unknown):], ["kelvane.service: Command /usr/bin/kelvane is not executable: "
-                                                   "No such file or directory"])
+        self.assertEqual(problems[len(unknown):], [f"kelvane.service: Command {c} is not executable: "
+                                                   "No such file or directory"
+                                                   for c in ("/usr/lib/kelvane/waits", "/usr/bin/kelvane")])
 
     def test_unit_exposure(self):
         r = run("systemd-analyze", "security", "--offline=yes", self.unit)
@@ -110,21 +112,20 @@ class Installed(unittest.TestCase):
 
     def test_an_absent_board_is_tried_again_for_ever(self):
         """15 s after a failure, then under 5 minutes apart, with or without a
-        growing delay; and the quick tries of the first minute all happen
-        before the start limit hands over to the retry timer."""
+        growing delay (rounds of tries that the retry timer starts); the
+        waits' script, at every start and after every run, and no start
+        limit or OnFailure= that an owner's start or stop would meet."""
         s = unit_settings(self.unit)
         seconds = lambda v: float(v[:-3]) * 60 if v.endswith("min") else float(v.rstrip("s"))
         self.assertEqual(s["Restart"], ["on-failure"])
         self.assertEqual(seconds(s["RestartSec"][0]), 15)
         self.assertLess(seconds(s["RestartMaxDelaySec"][0]), 300)
-        interval, burst = seconds(s["StartLimitIntervalSec"][0]), int(s["StartLimitBurst"][0])
-        self.assertGreaterEqual(burst, 3, "three tries in the first 30 s")
-        self.assertLess(burst * 15, interval, "the limit is reached at a fixed delay")
-        self.assertGreater(15 + seconds(s["RestartMaxDelaySec"][0]), interval, "but not at a growing one")
-        self.assertEqual(s["OnFailure"], ["kelvane-retry.timer"])
+        self.assertEqual(s["ExecCondition"], ["+/usr/lib/kelvane/waits start 3"])
+        self.assertEqual(s["ExecStopPost"], ["-+/usr/lib/kelvane/waits end 300"])
+        self.assertFalse({"OnFailure", "StartLimitBurst", "StartLimitIntervalSec"} & s.keys())
         timer = unit_settings(os.path.join(os.path.dirname(self.unit), "kelvane-retry.timer"))
         self.assertEqual(timer["Unit"], ["kelvane.service"])
-        self.assertLess(seconds(timer["OnActiveSec"][0]) + 15, 300)
+        self.assertLess(seconds(timer["OnUnitInactiveSec"][0]) + 15, 300)
         # Started when a bus device appears, where the service is enabled.
         self.assertEqual(s["WantedBy"], ["multi-user.target dev-i2c\\x2d0.device dev-i2c\\x2d1.device"])
         self.assertEqual(s["ConditionPathExists"], ["|/dev/i2c-0", "|/dev/i2c-1"])
