@@ -119,7 +119,7 @@ periods() { # periods T FROM TO LINE WHAT
     delays=$(seconds kelvane.service RestartMaxDelaySec | awk -v n=$(($3 - $2)) '{ print n * $1 }')
   else
     limit=420
-    delays=$(echo "$(seconds kelvane.service RestartSec) $(seconds kelvane-retry.timer OnActiveSec)" |
+    delays=$(echo "$(seconds kelvane.service RestartSec) $(seconds kelvane-retry.timer OnUnitInactiveSec)" |
       awk -v n=$((($3 - $2) / 3)) '{ print n * (2 * $1 + $2) }')
   fi
   t1=$(nth 300 "$1" "$2" "$4")
@@ -238,28 +238,22 @@ scaled() { # scaled UNIT SETTING
   value=$(seconds "$1" "$2" | awk -v s="$scale" '{ print $1 / s "s" }')
   echo "$2=${value:-unknown}"
 }
-# The start limit's window holds tries as well as the restarts between
-# them: only the restarts' share of it is scaled.
-window=$(echo "$(seconds kelvane.service StartLimitIntervalSec) $(setting kelvane.service StartLimitBurst)" \
-  "$(seconds kelvane.service RestartSec)" | awk -v s="$scale" 'NF == 3 { print $1 - ($2 - 1) * $3 * (1 - 1 / s) "s" }')
-# How long a run must last for the waits to begin again, in seconds, in
-# the command that looks.
-lasting=$(setting kelvane.service ExecStopPost | sed -n 's/.* -ge \([0-9]*\) ].*/\1/p')
-drop_ins="[Unit]
-StartLimitIntervalSec=${window:-unknown}
-[Service]
+# How long a run must last for the waits to begin again, in seconds: the
+# last word of the command that looks.
+lasting=$(setting kelvane.service ExecStopPost | awk '{ print $NF }')
+drop_ins="[Service]
 $(scaled kelvane.service RestartSec)
 $(scaled kelvane.service RestartMaxDelaySec)
 ExecStopPost=
-ExecStopPost=$(setting kelvane.service ExecStopPost | sed "s/ -ge $lasting ]/ -ge $((lasting / scale)) ]/")"
+ExecStopPost=$(setting kelvane.service ExecStopPost | sed "s/ $lasting\$/ $((lasting / scale))/")"
 timer="[Timer]
-OnActiveSec=
-$(scaled kelvane-retry.timer OnActiveSec)"
+OnUnitInactiveSec=
+$(scaled kelvane-retry.timer OnUnitInactiveSec)"
 echo "$drop_ins" >/etc/systemd/system/kelvane.service.d/test-scale.conf
 mkdir -p /etc/systemd/system/kelvane-retry.timer.d
 echo "$timer" >/etc/systemd/system/kelvane-retry.timer.d/test-scale.conf
 echo "  the unit's delays scaled down by $scale:" $drop_ins $timer
-all_scaled() { [ -n "$lasting" ] && ! echo "$drop_ins $timer" | grep -q unknown; }
+all_scaled() { [ "$lasting" -gt 0 ] && ! echo "$drop_ins $timer" | grep -q unknown; }
 expect "every delay of the unit and its timer is scaled" all_scaled
 systemctl daemon-reload
 # systemd 254 and later grow the delay between tries; 252 tries in rounds.
@@ -368,12 +362,14 @@ expect "the service stayed up" [ "$(state NRestarts)/$(systemctl is-active kelva
 # The waits: the service's own, while the board refuses and while the zone
 # hangs.
 waits() {
-step "the board refuses the handshake, then answers"
+step "the board refuses the handshake; the owner restarts it as it waits"
 # i2c-stub answers a read with the register after the one last written, so
 # the handshake on register 1 is answered by register 2.
 systemctl stop kelvane
 register2 0x5a
-t=$(now)
+# kelvane's own line: the unit's script repeats the reason after a round.
+refused="kelvane: the board at 0x0b refused the handshake"
+t0=$(now)
 start_fails() {
   timeout 30 systemctl start kelvane 2>/dev/null
   rc=$?
@@ -381,39 +377,65 @@ start_fails() {
 }
 expect "systemctl start fails" start_fails
 expect "the refusal is in the journal" \
-  logged_since 10 "$t" 1 "refused the handshake (reply 0x5a)"
+  logged_since 10 "$t0" 1 "refused the handshake (reply 0x5a)"
 expect "kelvane ended with status 1, and systemd will start it again" wait_for 10 sh -c \
   '[ "$(systemctl show -p ExecMainStatus --value kelvane)/$(systemctl is-active kelvane)" = 1/activating ]'
-expect "it tried again" logged_since 25 "$t" 2 "refused the handshake"
-again=$(restart_delay "$t" 1)
+expect "it tried again" logged_since 25 "$t0" 2 "$refused"
+again=$(restart_delay "$t0" 1)
 expect "the first restart came about 15 s later, scaled by $scale (after $again s)" about_15_s "$again"
 # Then the delay grows (systemd 254 and later), or the tries come in rounds
 # of three (252): one period from the second try, or the first round.
 if [ "$counts_refusals" ]; then
   if [ "$newer" ]; then from=2 to=3; else from=1 to=4; fi
-  periods "$t" "$from" "$to" "refused the handshake" "the board refusing"
+  periods "$t0" "$from" "$to" "$refused" "the board refusing"
 fi
 # What the owner sees while it waits, between two tries (on 252 between two
-# rounds: the quick tries leave no time to read it).
-if [ "$newer" ]; then waiting=auto-restart; else waiting=failed; fi
-wait_for 120 sh -c "[ \"\$(systemctl show -p SubState --value kelvane)\" = $waiting ]"
+# rounds, the timer's: the quick tries leave no time to read it).
+waiting() {
+  if [ "$newer" ]; then [ "$(state SubState)" = auto-restart ]
+  else [ "$(state SubState)" = dead ] && systemctl -q is-active kelvane-retry.timer; fi
+}
+expect "it waits for its next try$([ "$newer" ] || echo ", between two rounds")" wait_for 120 waiting
 systemctl status --full kelvane >status
 sed -n 's/^ *\(Active\|TriggeredBy\):/  &/p' status
 expect "systemctl status says why it waits" grep -q "refused the handshake (reply 0x5a)" status
+# The owner's restart tries at once in every state of the waits, and they
+# begin again from it: first where they have grown (between two rounds on
+# 252) ...
+t=$(now)
+systemctl restart kelvane 2>/dev/null
+tried() { logged_since 5 "$t" 1 "$refused" && ! systemctl -q is-active kelvane-retry.timer; }
+expect "the owner's restart tries at once" tried
+again=$(logged_since 30 "$t" 1 "Scheduled restart" && restart_delay "$t" 1)
+expect "and a failure right after it is tried again about 15 s later, scaled by $scale (after $again s)" \
+  about_15_s "$again"
+# ... then as systemd waits to restart it (the quick tries on 252), once
+# the board answers.
+expect "it waits to restart it" wait_for 30 sh -c \
+  '[ "$(systemctl show -p SubState --value kelvane)" = auto-restart ]'
 answered=$(now)
 register2 0
 # systemd logs every start that reached active, whatever came before.
-activations=$(journal "$t" | awk -v to="$answered" '$1 < to && /Started kelvane.service/' | grep -c .)
+activations=$(journal "$t0" | awk -v to="$answered" '$1 < to && /Started kelvane.service/' | grep -c .)
 expect "the unit never became active while refused (started $activations times)" [ "$activations" -eq 0 ]
-# Within 5 minutes of real delays, and the start of a try.
-if wait_for $((300 / scale + 10)) active; then
-  ok "it runs again $(since "$answered") s after the board answered 0 (at most $((300 / scale + 10)))"
-else
-  fail "it did not run within $((300 / scale + 10)) s of the board answering 0"
+echo "  the whole wait: $(journal "$t0" | grep -c .) entries in $(since "$t0") s of delays scaled by $scale," \
+  "$(count "$t0" "$refused") tries"
+systemctl restart kelvane
+expect "the owner's restart runs it at once once the board answers ($(since "$answered") s)" runs 3
+# A stop that has to kill kelvane, one that SIGTERM does not end (as one
+# stuck in the kernel), is a failure: it stays a stop all the same.
+if [ -z "$newer" ]; then
+  printf '[Service]\nKillSignal=SIGWINCH\nTimeoutStopSec=2s\n' >/etc/systemd/system/kelvane.service.d/stuck.conf
+  systemctl daemon-reload
+  t=$(now)
+  systemctl stop kelvane
+  expect "the owner's stop had to kill it ($(state Result))" [ "$(state Result)" = timeout ]
+  sleep "$(seconds kelvane-retry.timer OnUnitInactiveSec | awk '{ printf "%d", $1 + 10 }')"
+  expect "and it stays stopped past the retry timer's delay" \
+    [ "$(count "$t" "Started kelvane.service")/$(systemctl is-active kelvane)" = 0/failed ]
+  rm /etc/systemd/system/kelvane.service.d/stuck.conf
+  systemctl daemon-reload
 fi
-echo "  the whole wait: $(journal "$t" | grep -c .) entries in $(since "$t") s of delays scaled by $scale," \
-  "$(count "$t" "refused the handshake") tries"
-expect "and feeds the board" runs 3
 
 step "a thermal zone whose read never returns"
 # A FIFO without a writer: opening it blocks for ever, as a hung sensor
