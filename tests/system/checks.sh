@@ -69,6 +69,7 @@ nth() { # nth SECONDS T N TEXT
 }
 logged_since() { [ -n "$(nth "$@")" ]; } # logged_since SECONDS T N TEXT
 state() { systemctl show -p "$1" --value kelvane; }
+shows() { [ "$(state "$1")" = "$2" ]; } # shows PROPERTY VALUE
 # Until the command succeeds: tried every 0.2 s for the first 2 s, then
 # every second, so that a long wait does not keep the machine busy.
 wait_for() { # wait_for SECONDS COMMAND...
@@ -298,7 +299,7 @@ expect "systemctl status shows the temperature sent to the board" \
 expect "register 3 holds 45 (saw $(register3))" register3_is 0x2d
 echo 52750 >"$zone/temp"
 t=$(now)
-if wait_for 2 sh -c '[ "$(systemctl show -p StatusText --value kelvane)" = "52.750 C, sent to the board at 0x0b" ]'; then
+if wait_for 2 shows StatusText "52.750 C, sent to the board at 0x0b"; then
   ok "the status text follows the zone to 52.750 in $(since "$t") s"
 else
   fail "the status text did not follow the zone within 2 s: $(state StatusText)"
@@ -349,7 +350,7 @@ t=$(now)
 echo Y >/sys/module/i2c_stub/parameters/pulled
 pulled="52.750 C, not sent: the board at 0x0b does not take writes: No such device or address"
 expect "the status text says the board takes no writes" \
-  wait_for 3 sh -c "[ \"\$(systemctl show -p StatusText --value kelvane)\" = '$pulled' ]"
+  wait_for 3 shows StatusText "$pulled"
 # Longer than the watchdog's 5 s: the loop goes on and feeds it.
 sleep 6
 expect "the write failure is in the journal once" [ "$(count "$t" "cannot write register 3")" -eq 1 ]
@@ -392,8 +393,8 @@ fi
 # What the owner sees while it waits, between two tries (on 252 between two
 # rounds, the timer's: the quick tries leave no time to read it).
 waiting() {
-  if [ "$newer" ]; then [ "$(state SubState)" = auto-restart ]
-  else [ "$(state SubState)" = dead ] && systemctl -q is-active kelvane-retry.timer; fi
+  if [ "$newer" ]; then shows SubState auto-restart
+  else shows SubState dead && systemctl -q is-active kelvane-retry.timer; fi
 }
 expect "it waits for its next try$([ "$newer" ] || echo ", between two rounds")" wait_for 120 waiting
 systemctl status --full kelvane >status
@@ -411,8 +412,7 @@ expect "and a failure right after it is tried again about 15 s later, scaled by 
   about_15_s "$again"
 # ... then as systemd waits to restart it (the quick tries on 252), once
 # the board answers.
-expect "it waits to restart it" wait_for 30 sh -c \
-  '[ "$(systemctl show -p SubState --value kelvane)" = auto-restart ]'
+expect "it waits to restart it" wait_for 30 shows SubState auto-restart
 answered=$(now)
 register2 0
 # systemd logs every start that reached active, whatever came before.
