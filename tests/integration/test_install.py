@@ -9,10 +9,13 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import ARCH, CROSS, KELVANE
+from harness import ARCH, CONFIG, CROSS, KELVANE
 
 BUILD = os.path.dirname(KELVANE)
-FILES = [
+# A release build carries the repository's keyring too.
+KEYRING = CONFIG["keyring"]
+CARRIED = "usr/share/kelvane/kelvane-archive-keyring.gpg"
+FILES = sorted([
     "usr/bin/kelvane",
     "usr/lib/kelvane/waits",
     "usr/lib/modules-load.d/kelvane.conf",
@@ -23,7 +26,7 @@ FILES = [
     "usr/share/doc/kelvane/changelog.gz",
     "usr/share/doc/kelvane/copyright",
     "usr/share/man/man8/kelvane.8.gz",
-]
+] + ([CARRIED] if KEYRING else []))
 UNIT = "usr/lib/systemd/system/kelvane.service"
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -219,6 +222,10 @@ class Package(unittest.TestCase):
         listing = run("dpkg-deb", "-c", self.deb).stdout
         files = sorted(l.split()[-1][2:] for l in listing.splitlines() if not l.startswith("d"))
         self.assertEqual(files, FILES)
+        if KEYRING:
+            carried = subprocess.run(["sh", "-c", 'dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./' + CARRIED, "-",
+                                      self.deb], check=True, capture_output=True).stdout
+            self.assertEqual(carried, read(KEYRING, "rb"), "the keys it was built with")
 
     def test_metadata(self):
         info = run("dpkg-deb", "-I", self.deb).stdout
