@@ -538,9 +538,12 @@ expect "$upgrader upgrades a disabled, stopped service" upgraded_to "$(released 
 expect "it stays disabled" [ "$(systemctl is-enabled kelvane)" = disabled ]
 expect "and stopped" [ "$(systemctl is-active kelvane)" = inactive ]
 # The first key has expired, and the latest release, signed by the next
-# key alone, retires it.
+# key alone, retires it. The third release brought a new signing subkey of
+# the next key, which signs it beside the next key's first: a Pi that
+# skipped the third holds the key without it.
 serve 4
-expect "apt update takes the release signed by the new key alone, without a warning" apt_update
+expect "apt update takes the release signed by the new key alone$([ "$next" = 3 ] ||
+  echo ", whose newest subkey the Pi does not hold"), without a warning" apt_update
 expect "$upgrader upgrade moves to $latest" upgraded_to "$latest" $upgrader
 expect "and apt trusts the new key alone" trusts 4
 modprobe -r i2c-dev && modprobe i2c-dev && udevadm settle

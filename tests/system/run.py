@@ -15,8 +15,9 @@ repository as first released (kelvane.1, and kelvane, which names the
 one served, with the kelvane-archive-keyring.gpg and kelvane.sources of
 an owner), kelvane.2 as it is after a second release with a later
 version that announces a new key and is signed by both, kelvane.3 after
-a third signed by both, kelvane.4 after a fourth signed by the new key
-alone, which retires the first, kelvane.tampered and kelvane.other-key
+a third signed by both, which brings a second signing subkey of the new
+key, kelvane.4 after a fourth signed by the new key alone, with both its
+subkeys, which retires the first, kelvane.tampered and kelvane.other-key
 (forgeries of the second), the first release's kelvane package and the
 wiringpi package, and the second and fourth releases' kelvane packages
 in later/ and latest/.
@@ -37,6 +38,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
 TIMEOUT = 1200
 
 
@@ -57,6 +59,49 @@ def sh(*cmd, **kw):
     return subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, **kw)
 
 
+def documented(first):
+    """The shell block of docs/releasing.md whose first command starts with
+    FIRST, as its lines, continuations joined."""
+    with open(os.path.join(TOP, "docs", "releasing.md")) as f:
+        blocks = [re.sub(r"\\\n\s*", "", b).splitlines()
+                  for b in re.findall(r"^ *```sh\n(.*?)^ *```", f.read(), re.M | re.S)]
+    commands = lambda b: [l.strip() for l in b if l.strip() and not l.strip().startswith("#")]
+    found = [[l.strip() for l in b] for b in blocks if commands(b)[0].startswith(first)]
+    assert len(found) == 1, "docs/releasing.md has %d blocks that start with %r" % (len(found), first)
+    return found[0]
+
+
+def run_as_written(lines, offline, release, names, cwd, env=None):
+    """Runs each command as the docs give it, in a shell in CWD, with the
+    names in capitals replaced by those NAMES() knows by then; after a
+    '# On the offline machine:' line with the GNUPGHOME OFFLINE, after '#
+    On the release machine:' with RELEASE. Returns what they printed."""
+    home, said = release, ""
+    for line in lines:
+        if line == "# On the offline machine:":
+            home = offline
+        elif line == "# On the release machine:":
+            home = release
+        elif line and not line.startswith("#"):
+            for name, value in names().items():
+                line = re.sub(r"\b%s\b" % name, value, line)
+            r = subprocess.run(["bash", "-c", line], cwd=cwd, capture_output=True, text=True,
+                               env=dict(env or os.environ, GNUPGHOME=home))
+            said += r.stdout + r.stderr
+            if r.returncode:
+                raise RuntimeError("%s failed:\n%s" % (line, said))
+    return said
+
+
+def gnupg_home(path):
+    """A throw-away GNUPGHOME whose passphrases are empty: the answer to
+    every question of gpg, which the commands then ask no one."""
+    os.makedirs(path, 0o700)
+    with open(os.path.join(path, "gpg.conf"), "w") as f:
+        f.write("batch\npinentry-mode loopback\npassphrase \n")
+    return path
+
+
 class Channel:
     """The apt repository of kelvane as an owner reaches it: made by
     tools/release from a copy of this tree (uncommitted changes included),
@@ -74,15 +119,11 @@ class Channel:
         self.env = dict(os.environ, GNUPGHOME=os.path.join(work, "gnupg"))
         self.offline = dict(os.environ, GNUPGHOME=os.path.join(work, "offline"))
         self.failures = []
-        os.mkdir(self.env["GNUPGHOME"], 0o700)
-        os.mkdir(self.offline["GNUPGHOME"], 0o700)
+        gnupg_home(self.env["GNUPGHOME"])
+        gnupg_home(self.offline["GNUPGHOME"])
         self.key, self.next_key = (self.new_key(name) for name in ("kelvane test", "kelvane next"))
         self.other_key = self.new_key("someone else", env=self.env)
-        os.mkdir(self.tree)
-        sh("sh", "-c", 'git ls-files -z -co --exclude-standard | tar --null --ignore-failed-read -T - -c 2>/dev/null'
-           ' | tar -x -C "$1"', "-", self.tree, cwd=os.path.dirname(os.path.dirname(HERE)))
-        self.git("init", "-q")
-        self.commit("This tree")
+        committed_copy(self.tree)
 
     def gpg(self, *args, env=None, **kw):
         return subprocess.run(["gpg", "--batch", "--quiet", *args], env=env or self.offline, check=True,
@@ -99,6 +140,16 @@ class Channel:
             self.gpg("--passphrase", "", "--quick-add-key", fpr, "ed25519", "sign", "never")
             self.gpg("--import", input=self.gpg("--export-secret-subkeys", fpr), env=self.env)
         return fpr
+
+    def subkeys(self, fpr):
+        """The key's subkeys, oldest first."""
+        return re.findall(r"^sub:(?:.*\n)+?fpr:+(\w+):", self.gpg("--with-colons", "--list-keys", fpr).decode(), re.M)
+
+    def new_subkey(self, fpr):
+        """A new signing subkey of the key, made and brought to the release
+        machine with the commands of docs/releasing.md; what it said."""
+        return run_as_written(documented("gpg --quick-add-key"), self.offline["GNUPGHOME"], self.env["GNUPGHOME"],
+                              lambda: {"FINGERPRINT": fpr}, cwd=self.work)
 
     def expire(self, fpr, when):
         """The key's signing subkey expires, as set on the offline machine
@@ -179,16 +230,20 @@ class Channel:
         """What is served of the repository: its conf and db stay behind."""
         shutil.copytree(self.repo, dest, ignore=lambda d, names: ["conf", "db"] if d == self.repo else [])
 
-    def make(self, share, again):
+    def make(self, share, again, lost):
         """The releases, into SHARE; with AGAIN, the first one is also made
-        a second time, to compare."""
+        a second time, to compare; with LOST, a release whose passphrase
+        drops out of gpg-agent's cache on the way."""
         self.share = share
         self.refuses("the wiringPi stand-in", "stand-in", "--include", self.standin)
         if os.path.exists(self.repo):
             self.failures.append("the refused release left a folder")
+        if lost:
+            self.passphrase_lost()
         # The only key's signing subkey expires within 90 days: a warning.
         self.expire(self.key, "30d")
-        self.releases(1, "warning: the signing subkey", [self.key], "--for-system-test")
+        a1, b1 = self.subkeys(self.key)[0], self.subkeys(self.next_key)[0]
+        self.releases(1, "warning: the signing subkey", [self.key], [a1], "--for-system-test")
         if again:
             self.rebuilds()
         first = self.version()
@@ -209,22 +264,35 @@ class Channel:
         self.refuses("retiring a key that can still sign", "can still sign", "--for-system-test",
                      "--announce", self.next_key, "--retire", self.key)
         both = [self.key, self.next_key]
-        self.releases(2, "other keys go on signing after it", both, "--for-system-test", "--announce", self.next_key)
+        self.releases(2, "other keys go on signing after it", both, [a1, b1], "--for-system-test",
+                      "--announce", self.next_key)
         self.forge()
-        # Both sign the third release, which a Pi that missed the
-        # announcement takes; a key never announced is refused.
+        # The third release, which a Pi that missed the announcement takes,
+        # carries a new signing subkey of the next key, made as the docs
+        # say, which signs beside the other two; one whose secret part is
+        # not at hand is refused, with gpg's reason. A key never announced
+        # is refused.
         self.next_version(refusals=False)
         self.refuses("a key that was never announced", "announce it first", "--for-system-test",
                      key=self.other_key)
-        self.releases(3, "other keys go on signing after it", both, "--for-system-test")
+        self.new_subkey(self.next_key)
+        b2 = self.subkeys(self.next_key)[-1]
+        self.gpg("--yes", "--delete-secret-keys", b2 + "!", env=self.env)
+        self.refuses("a signing subkey whose secret part is not at hand, with gpg's reason", "gpg: signing failed",
+                     "--for-system-test")
+        self.gpg("--import", input=self.gpg("--export-secret-subkeys", self.next_key), env=self.env)
+        self.releases(3, "other keys go on signing after it", both, [a1, b1, b2], "--for-system-test")
         # The first key expires: the fourth release retires it, and is
-        # signed by the next key alone. It is uploaded over the third as
-        # docs/releasing.md says, and apt update is tried at every step.
+        # signed by the next key alone, with both its subkeys, as a Pi that
+        # skipped the third holds the key without the new one. It is
+        # uploaded over the second as docs/releasing.md says (two releases
+        # made since the last upload), and apt update is tried at every
+        # step.
         self.expire(self.key, "seconds=1")
         time.sleep(2)
         self.next_version(refusals=False)
-        self.releases(4, "", [self.next_key], "--for-system-test", "--retire", self.key)
-        self.upload()
+        self.releases(4, "", [self.next_key], [b1, b2], "--for-system-test", "--retire", self.key)
+        self.upload(2)
         # The packages also as files, beside the script: the first, and
         # the second and the latest in later/ and latest/.
         for release, dest in ((1, ""), (2, "later"), (4, "latest")):
@@ -233,10 +301,11 @@ class Channel:
                 shutil.copy(deb, os.path.join(share, dest))
         os.symlink("kelvane.1", os.path.join(share, "kelvane"))
 
-    def releases(self, release, said, keys, *args):
+    def releases(self, release, said, keys, parts, *args):
         """Publishes a release, served as kelvane.N, which says SAID (or
         nothing, when SAID is empty); its keyring holds KEYS and no other,
-        and its InRelease is signed by each of them, with a subkey."""
+        and its InRelease is signed by each of the subkeys PARTS, and by no
+        other."""
         told = "\n".join(l for l in self.publish(*args).splitlines() if l.startswith("tools/release: "))
         if (said and said not in told) or (not said and told):
             print("FAIL: release %d said %r, not %r" % (release, told, said or "nothing"))
@@ -248,12 +317,42 @@ class Channel:
         status = subprocess.run(["gpg", "--batch", "--status-fd", "1", "--verify",
                                  os.path.join(folder, "dists/stable/InRelease")], env=self.offline,
                                 capture_output=True, text=True).stdout
-        signed = sorted(m[2] for m in re.finditer(r"^\[GNUPG:\] VALIDSIG (\w+) .* (\w+)$", status, re.M)
-                        if m[1] != m[2])
-        if held != sorted(keys) or signed != sorted(keys):
-            print("FAIL: release %d's keyring holds %s, and it is signed by the subkeys of %s, not %s"
-                  % (release, held, signed, sorted(keys)))
+        signed = sorted(m[1] for m in re.finditer(r"^\[GNUPG:\] VALIDSIG (\w+) ", status, re.M))
+        if held != sorted(keys) or signed != sorted(parts):
+            print("FAIL: release %d's keyring holds %s, and it is signed by %s, not %s and %s"
+                  % (release, held, signed, sorted(keys), sorted(parts)))
             self.failures.append("the keys of release %d" % release)
+
+    def passphrase_lost(self):
+        """A first release whose signing key's passphrase drops out of
+        gpg-agent's cache while it builds, with no terminal to ask again:
+        it fails with gpg's reason, and leaves no folder."""
+        home = os.path.join(self.work, "locked")
+        os.mkdir(home, 0o700)
+        with open(os.path.join(home, "gpg-agent.conf"), "w") as f:
+            f.write("allow-preset-passphrase\npinentry-program /bin/false\n")
+        env = dict(os.environ, GNUPGHOME=home)
+        self.gpg("--pinentry-mode", "loopback", "--passphrase", "secret", "--quick-gen-key",
+                 "locked <test@example.org>", "ed25519", "sign", "never", env=env)
+        listing = self.gpg("--with-colons", "--with-keygrip", "--list-secret-keys", env=env).decode()
+        fpr, grip = (re.search(r"^%s:+(\w+):" % what, listing, re.M)[1] for what in ("fpr", "grp"))
+        sh("/usr/lib/gnupg/gpg-preset-passphrase", "--preset", "-P", "secret", grip, env=env)
+        folder = os.path.join(self.work, "locked-repo")
+        release = subprocess.Popen([os.path.join(self.tree, "tools/release"), "--key", fpr, "--arch", self.arch,
+                                    "--url", "file:/share/kelvane", "--include", self.standin, "--for-system-test",
+                                    folder], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        for line in release.stdout:
+            if ": build (" in line:
+                sh("gpgconf", "--reload", "gpg-agent", env=env)  # which forgets every passphrase
+                break
+        out, err = release.communicate()
+        subprocess.run(["gpgconf", "--kill", "all"], env=env)
+        if release.returncode and "could not be signed" in err and "gpg: signing failed" in err \
+                and not os.path.exists(folder):
+            print("ok:   a release whose passphrase was forgotten fails with gpg's reason, and leaves no folder")
+        else:
+            print("FAIL: a release whose passphrase was forgotten on the way:\n%s%s" % (out, err))
+            self.failures.append("a release whose passphrase was forgotten")
 
     def rebuilds(self):
         """The same commit released again into another folder, later, from
@@ -297,17 +396,20 @@ class Channel:
             sh("gpg", "--batch", "--local-user", self.other_key, sign, "--armor", "-o",
                os.path.join(dists, out), os.path.join(dists, "Release"), env=self.env)
 
-    def upload(self):
-        """The fourth release uploaded over the third with the commands of
-        docs/releasing.md, file by file in the order rsync takes them (it
+    def upload(self, before):
+        """The fourth release uploaded over release BEFORE with the commands
+        of docs/releasing.md, file by file in the order rsync takes them (it
         puts each file in place whole), and after each file the apt update
-        of a Pi that holds the third release's keyring and no lists yet:
-        one that comes in the middle of the upload."""
+        of a Pi that holds BEFORE's keyring and no lists yet: one that
+        comes in the middle of the upload; and of one that fetched BEFORE's
+        InRelease as the upload began (as a proxy may still serve it) and
+        its indices now."""
         with open(os.path.join(self.tree, "docs/releasing.md")) as f:
             commands = re.search(r"^ *apt=\S+\n((?: *rsync .*\n)+)", f.read(), re.M)[1].split("\n")[:-1]
-        host = os.path.join(self.work, "host")
-        shutil.copytree(os.path.join(self.share, "kelvane.3"), host)
-        keyring = os.path.join(self.share, "kelvane.3", "kelvane-archive-keyring.gpg")
+        host, stale = os.path.join(self.work, "host"), os.path.join(self.work, "stale")
+        served = os.path.join(self.share, "kelvane.%d" % before)
+        shutil.copytree(served, host)
+        keyring = os.path.join(served, "kelvane-archive-keyring.gpg")
         states = 0
         for command in commands:
             args = shlex.split(command.strip().replace("~/kelvane-apt", self.repo).replace("$apt", host))
@@ -326,17 +428,46 @@ class Channel:
                 else:
                     continue
                 states += 1
-                said = apt_update(host, keyring, self.arch)
-                if said:
-                    print("FAIL: apt update in the middle of the upload, after %s of %s:\n%s"
-                          % (name, command.strip(), said))
-                    self.failures.append("apt update in the middle of the upload")
-                    return
-        print("ok:   apt update goes through each of the %d states of the upload" % states)
+                for pi, folder in (("a Pi", host), ("a Pi that holds release %d's InRelease" % before,
+                                                    stale_view(host, served, stale))):
+                    said = apt_update(folder, keyring, self.arch)
+                    if said:
+                        print("FAIL: apt update of %s in the middle of the upload, after %s of %s:\n%s"
+                              % (pi, name, command.strip(), said))
+                        self.failures.append("apt update in the middle of the upload")
+                        return
+        print("ok:   apt update goes through each of the %d states of the upload over release %d, also with its"
+              " InRelease" % (states, before))
 
     def close(self):
         subprocess.run(["gpgconf", "--kill", "all"], env=self.env)
         subprocess.run(["gpgconf", "--kill", "all"], env=self.offline)
+
+
+def stale_view(host, served, view):
+    """VIEW: the folder HOST as it is, but for the Release files of SERVED."""
+    shutil.rmtree(view, ignore_errors=True)
+    stable = os.path.join(view, "dists", "stable")
+    os.makedirs(stable)
+    for folder, into in ((host, view), (os.path.join(host, "dists", "stable"), stable)):
+        for name in os.listdir(folder):
+            if name != "dists" and name not in ("InRelease", "Release", "Release.gpg"):
+                os.symlink(os.path.join(folder, name), os.path.join(into, name))
+    for name in ("InRelease", "Release", "Release.gpg"):
+        shutil.copy(os.path.join(served, "dists", "stable", name), stable)
+    return view
+
+
+def committed_copy(dest):
+    """This tree, uncommitted changes included, committed in a git
+    repository of its own at DEST, as a maintainer's clone of the commit."""
+    os.mkdir(dest)
+    sh("sh", "-c", 'git ls-files -z -co --exclude-standard | tar --null --ignore-failed-read -T - -c 2>/dev/null'
+       ' | tar -x -C "$1"', "-", dest, cwd=TOP)
+    git = ["git", "-C", dest, "-c", "user.name=test", "-c", "user.email=test@example.org"]
+    sh(*git, "init", "-q")
+    sh(*git, "add", "-A")
+    sh(*git, "commit", "-q", "-m", "This tree")
 
 
 def apt_update(folder, keyring, arch):
@@ -467,7 +598,7 @@ def main():
         def make():
             start = time.monotonic()
             # Each architecture's packages are built again in one machine's run.
-            channel.make(share, again=machine != "bookworm")
+            channel.make(share, again=machine != "bookworm", lost=machine == "bookworm")
             print("the repository: four releases made by tools/release in %.0f s, while the machine boots"
                   % (time.monotonic() - start))
 
