@@ -55,9 +55,33 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kelvane.8.gz DESTINATION ${CMAKE_INSTA
 # A release carries the keys of its apt repository, which the package's
 # postinst gives to an apt that has no kelvane-archive-keyring package.
 set(KELVANE_ARCHIVE_KEYRING "" CACHE FILEPATH "The apt repository's keyring, which the package carries (releases only)")
+# With them, the sha256 of every keyring the repository has published, one
+# a line: the postinst replaces only a keyring that is one of those, never
+# one that holds keys of the owner's own.
+set(KELVANE_ARCHIVE_KEYRING_HISTORY "" CACHE FILEPATH
+    "The sha256 of every keyring the apt repository has published, one a line (releases only)")
 if(KELVANE_ARCHIVE_KEYRING)
   install(FILES ${KELVANE_ARCHIVE_KEYRING} DESTINATION ${CMAKE_INSTALL_DATADIR}/kelvane
           RENAME kelvane-archive-keyring.gpg)
+  # Without the list, or with one that the postinst cannot match (not bare
+  # lowercase hashes, or without these keys' own), it would leave every
+  # owner's keyring as it is.
+  if(NOT KELVANE_ARCHIVE_KEYRING_HISTORY)
+    message(FATAL_ERROR "KELVANE_ARCHIVE_KEYRING needs KELVANE_ARCHIVE_KEYRING_HISTORY")
+  endif()
+  file(SHA256 ${KELVANE_ARCHIVE_KEYRING} carried)
+  string(REPEAT "[0-9a-f]" 64 hash)
+  file(STRINGS ${KELVANE_ARCHIVE_KEYRING_HISTORY} hashes)
+  list(FILTER hashes EXCLUDE REGEX "^${hash}$")
+  file(STRINGS ${KELVANE_ARCHIVE_KEYRING_HISTORY} listed REGEX "^${carried}$")
+  if(hashes OR NOT listed)
+    message(FATAL_ERROR "${KELVANE_ARCHIVE_KEYRING_HISTORY}: not one lowercase sha256 a line, "
+                        "or without that of ${KELVANE_ARCHIVE_KEYRING}")
+  endif()
+endif()
+if(KELVANE_ARCHIVE_KEYRING_HISTORY)
+  install(FILES ${KELVANE_ARCHIVE_KEYRING_HISTORY} DESTINATION ${CMAKE_INSTALL_DATADIR}/kelvane
+          RENAME published-keyrings.sha256)
 endif()
 install(FILES dist/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -15,6 +15,7 @@ BUILD = os.path.dirname(KELVANE)
 # A release build carries the repository's keyring too.
 KEYRING = CONFIG["keyring"]
 CARRIED = "usr/share/kelvane/kelvane-archive-keyring.gpg"
+PUBLISHED = "usr/share/kelvane/published-keyrings.sha256"
 FILES = sorted([
     "usr/bin/kelvane",
     "usr/lib/kelvane/waits",
@@ -26,7 +27,7 @@ FILES = sorted([
     "usr/share/doc/kelvane/changelog.gz",
     "usr/share/doc/kelvane/copyright",
     "usr/share/man/man8/kelvane.8.gz",
-] + ([CARRIED] if KEYRING else []))
+] + ([CARRIED] if KEYRING else []) + ([PUBLISHED] if CONFIG["keyring_history"] else []))
 UNIT = "usr/lib/systemd/system/kelvane.service"
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -279,8 +280,10 @@ class MaintainerScripts(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def calls(self, script, *args, env=None, tools=TOOLS, failing=("modprobe",), real=(), setup="true", after=None):
-        """Runs a script; returns its exit status and the calls it made.
+    def calls(self, script, *args, env=None, tools=TOOLS, failing=("modprobe",), real=(), setup="true", after=None,
+              said=False):
+        """Runs a script; returns its exit status and the calls it made
+        (and, with SAID, what it wrote on standard error).
         REAL names commands it gets as they are; SETUP runs first, in the
         namespace; AFTER's output is added to the calls."""
         with tempfile.TemporaryDirectory() as d:
@@ -298,7 +301,7 @@ class MaintainerScripts(unittest.TestCase):
                       "(PATH=%s %s exec /bin/sh %s/%s %s); rc=$?; %s >>%s; exit $rc"
                       % (setup, stubs, prefix, self.scripts, script, " ".join(args), after or "true", log))
             r = run("unshare", "--map-root-user", "--mount", "--propagation", "private", "/bin/sh", "-c", script)
-            return r.returncode, read(log).splitlines()
+            return (r.returncode, read(log).splitlines()) + ((r.stderr,) if said else ())
 
     def test_install_upgrade_and_removal(self):
         status, calls = self.calls("postinst", "configure")
@@ -323,28 +326,53 @@ class MaintainerScripts(unittest.TestCase):
 
     def test_keyring_kept_current_where_no_package_owns_it(self):
         """The keys that kelvane carries go to the keyring that its source
-        file names, where no package owns it, and never older keys."""
+        file names, where no package owns it, and never older keys, nor over
+        keys that the repository never published; where they do not, and
+        the owner has something to do, one line says so."""
         usr, etc = "/usr/share/keyrings/kelvane-archive-keyring.gpg", "/etc/apt/keyrings/kelvane-archive-keyring.gpg"
-        cases = (  # what, postinst's arguments, the keyring older than the keys, owned, Signed-By, written
-            ("a first installation", ["configure"], True, False, usr, True),
-            ("an upgrade", ["configure", "0.0.1"], False, False, etc, True),
-            ("a downgrade", ["configure", "99.0"], True, False, usr, False),
-            ("an older package installed anew", ["configure"], False, False, usr, False),
-            ("a keyring that a package owns", ["configure", "0.0.1"], True, True, usr, False),
-            ("a source file that names another keyring", ["configure", "0.0.1"], True, False, "/etc/other.gpg", False))
-        for what, args, older, owned, trusted, written in cases:
+        carried, sources = "/" + CARRIED, "/etc/apt/sources.list.d/kelvane.sources"
+        # The keyring holds keys that the repository published earlier
+        # ("old") or the owner's own ("mine").
+        cases = (  # what, postinst's arguments, the keyring older than the keys, owned, kelvane.sources (None: a
+                   # kelvane.list instead), the keyring's keys, written, what a line on stderr names
+            ("a first installation", ["configure"], True, False, "Signed-By: " + usr, "old", True, None),
+            ("an upgrade", ["configure", "0.0.1"], False, False, "Signed-By: " + etc, "old", True, None),
+            ("a downgrade", ["configure", "99.0"], True, False, "Signed-By: " + usr, "old", False, None),
+            ("an older package installed anew", ["configure"], False, False, "Signed-By: " + usr, "old", False, None),
+            ("a keyring that a package owns", ["configure", "0.0.1"], True, True, "Signed-By: " + usr, "old", False,
+             None),
+            ("the owner's own keys", ["configure", "0.0.1"], True, False, "Signed-By: " + usr, "mine", False, usr),
+            ("a field in lower case, with blanks after it", ["configure", "0.0.1"], True, False,
+             "signed-by: %s \t\r" % usr, "old", True, None),
+            ("several keyrings", ["configure", "0.0.1"], True, False, "Signed-By: %s %s" % (usr, etc), "old", False,
+             sources + " names several keyrings"),
+            ("no Signed-By", ["configure", "0.0.1"], True, False, "Types: deb", "old", False,
+             sources + " names no keyring"),
+            ("another keyring", ["configure", "0.0.1"], True, False, "Signed-By: /etc/other.gpg", "old", False,
+             "/etc/other.gpg"),
+            ("another keyring that holds the keys", ["configure", "0.0.1"], True, False, "Signed-By: " + carried,
+             "old", False, None),
+            ("a one-line source file", ["configure", "0.0.1"], True, False, None, "old", False,
+             "/etc/apt/sources.list.d/kelvane.list"))
+        for what, args, older, owned, source, held, written, named in cases:
             with self.subTest(what):
                 # The keys of 1 June, and a keyring of the day before or after.
-                keyring, carried = (etc if trusted == etc else usr), "/usr/share/kelvane/kelvane-archive-keyring.gpg"
+                keyring = etc if source and etc in source else usr
+                write = ("printf '%%s\\n' '%s' >%s" % (source, sources) if source else
+                         "echo 'deb [signed-by=%s] https://kelvane.example.org/apt stable main' "
+                         ">/etc/apt/sources.list.d/kelvane.list" % usr)
                 setup = ("mount -t tmpfs tmpfs /usr/share && mount -t tmpfs tmpfs /etc/apt && mkdir -p %s %s %s "
-                         "/etc/apt/sources.list.d && echo new >%s && echo old >%s && touch -d 2026-06-01 %s && "
-                         "touch -d 2026-%s %s && printf 'Signed-By: %s\\n' >/etc/apt/sources.list.d/kelvane.sources"
-                         % (*(os.path.dirname(p) for p in (usr, etc, carried)), carried, keyring, carried,
-                            "05-31" if older else "06-02", keyring, trusted))
-                status, calls = self.calls("postinst", *args, setup=setup, tools=self.TOOLS + ("dpkg-query",),
-                                           failing=("modprobe",) if owned else ("modprobe", "dpkg-query"),
-                                           real=("dpkg", "sed", "cp", "mv", "rm"), after="cat " + keyring)
-                self.assertEqual((status, calls[-1]), (0, "new" if written else "old"))
+                         "/etc/apt/sources.list.d && echo new >%s && echo %s >%s && touch -d 2026-06-01 %s && "
+                         "touch -d 2026-%s %s && for k in old new; do echo $k | sha256sum | cut -c-64; done >/%s && %s"
+                         % (*(os.path.dirname(p) for p in (usr, etc, carried)), carried, held, keyring, carried,
+                            "05-31" if older else "06-02", keyring, PUBLISHED, write))
+                status, calls, said = self.calls(
+                    "postinst", *args, setup=setup, tools=self.TOOLS + ("dpkg-query",),
+                    failing=("modprobe",) if owned else ("modprobe", "dpkg-query"), said=True,
+                    real=("dpkg", "sed", "cp", "mv", "rm", "cmp", "sha256sum", "grep", "sync"), after="cat " + keyring)
+                self.assertEqual((status, calls[-1]), (0, "new" if written else held))
+                self.assertEqual([l.startswith("kelvane: ") and (named or "") in l for l in said.splitlines()],
+                                 [True] if named else [], said)
 
     def test_chrootless_installation_leaves_the_running_system_alone(self):
         root = {"DPKG_ROOT": "/srv/pi-root"}
