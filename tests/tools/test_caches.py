@@ -203,7 +203,7 @@ class RunTests(unittest.TestCase):
             # The end says how long each part took, the builds and the
             # machines' tests in the background among them.
             took = r.stdout.split("== how long each part took")[-1]
-            for part in ("host", "armv6 -E", "system.bookworm", "system.trixie", "toolchain build"):
+            for part in ("host", "armv6 -R", "system.bookworm", "system.trixie", "toolchain build"):
                 self.assertRegex(took, r"\d+:\d\d to +\d+:\d\d  %s" % re.escape(part))
 
 
