@@ -197,6 +197,10 @@ case $codename/$arch in
     echo 'APT::Install-Recommends "false";' >/etc/apt/apt.conf.d/99no-recommends ;;
   *) owner=before upgrader=apt next=2 ;;
 esac
+# What checks apt's signatures: gpgv for Debian 12's apt, sqv for 13's,
+# which takes it where it is installed.
+verifier=$([ "$codename" = bookworm ] && echo gpgv || echo sqv)
+expect "apt checks signatures with $verifier" sh -c "command -v $verifier >/dev/null"
 apt_install() { # kelvane (or a kelvane package) as this owner installs it
   if [ $owner = earlier ]; then apt_get install --no-install-recommends "$@"; else apt_get install "$@"; fi
 }

@@ -340,18 +340,18 @@ class Channel:
         folder = os.path.join(self.work, "locked-repo")
         release = subprocess.Popen([os.path.join(self.tree, "tools/release"), "--key", fpr, "--arch", self.arch,
                                     "--url", "file:/share/kelvane", "--include", self.standin, "--for-system-test",
-                                    folder], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                                    folder], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
         for line in release.stdout:
             if ": build (" in line:
                 sh("gpgconf", "--reload", "gpg-agent", env=env)  # which forgets every passphrase
                 break
-        out, err = release.communicate()
+        out = release.communicate()[0]
         subprocess.run(["gpgconf", "--kill", "all"], env=env)
-        if release.returncode and "could not be signed" in err and "gpg: signing failed" in err \
+        if release.returncode and "could not be signed" in out and "gpg: signing failed" in out \
                 and not os.path.exists(folder):
             print("ok:   a release whose passphrase was forgotten fails with gpg's reason, and leaves no folder")
         else:
-            print("FAIL: a release whose passphrase was forgotten on the way:\n%s%s" % (out, err))
+            print("FAIL: a release whose passphrase was forgotten on the way:\n%s" % out)
             self.failures.append("a release whose passphrase was forgotten")
 
     def rebuilds(self):
