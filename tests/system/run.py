@@ -118,7 +118,7 @@ class Channel:
         self.repo = os.path.join(work, "repo")
         self.env = dict(os.environ, GNUPGHOME=os.path.join(work, "gnupg"))
         self.offline = dict(os.environ, GNUPGHOME=os.path.join(work, "offline"))
-        self.failures = []
+        self.failures, self.checks = [], True
         gnupg_home(self.env["GNUPGHOME"])
         gnupg_home(self.offline["GNUPGHOME"])
         self.key, self.next_key = (self.new_key(name) for name in ("kelvane test", "kelvane next"))
@@ -167,14 +167,15 @@ class Channel:
         self.git("commit", "-q", "-m", message)
 
     def release(self, *args, arch=None, key=None, folder=None, **kw):
-        """A release, into the repository or FOLDER; the first key starts
-        a repository."""
+        """A release, into the repository or FOLDER; the first key and the
+        address start a repository, a later release reads them from it."""
         folder = folder or self.repo
-        key = key or (None if os.path.exists(folder) else self.key)
+        new = [] if os.path.exists(folder) else ["--key", self.key, "--url", "file:/share/kelvane"]
+        if key:
+            new[:2] = ["--key", key]
         kw.setdefault("env", self.env)
-        return subprocess.run([os.path.join(self.tree, "tools/release"), *(["--key", key] if key else []), "--arch",
-                               arch or self.arch, "--url", "file:/share/kelvane", *args, folder],
-                              capture_output=True, text=True, **kw)
+        return subprocess.run([os.path.join(self.tree, "tools/release"), *new, "--arch", arch or self.arch, *args,
+                               folder], capture_output=True, text=True, **kw)
 
     def digest(self):
         """Every name, mode and byte of the folder, if there is one."""
@@ -184,6 +185,8 @@ class Channel:
                                ' xargs -0 cat | sha256sum'], cwd=self.repo, capture_output=True, text=True).stdout
 
     def refuses(self, what, because, *args, arch=None, key=None):
+        if not self.checks:
+            return
         before = self.digest()
         r = self.release(*args, arch=arch, key=key)
         if r.returncode != 0 and because in r.stderr and self.digest() == before:
@@ -230,15 +233,17 @@ class Channel:
         """What is served of the repository: its conf and db stay behind."""
         shutil.copytree(self.repo, dest, ignore=lambda d, names: ["conf", "db"] if d == self.repo else [])
 
-    def make(self, share, again, lost):
+    def make(self, share, again, checks):
         """The releases, into SHARE; with AGAIN, the first one is also made
-        a second time, to compare; with LOST, a release whose passphrase
-        drops out of gpg-agent's cache on the way."""
-        self.share = share
+        a second time, to compare; with CHECKS, what the host alone sees
+        is checked on the way (refusals, a passphrase that drops out of
+        gpg-agent's cache, the upload), which one machine's run does for
+        all."""
+        self.share, self.checks = share, checks
         self.refuses("the wiringPi stand-in", "stand-in", "--include", self.standin)
         if os.path.exists(self.repo):
             self.failures.append("the refused release left a folder")
-        if lost:
+        if checks:
             self.passphrase_lost()
         # The only key's signing subkey expires within 90 days: a warning.
         self.expire(self.key, "30d")
@@ -292,7 +297,8 @@ class Channel:
         time.sleep(2)
         self.next_version(refusals=False)
         self.releases(4, "", [self.next_key], [b1, b2], "--for-system-test", "--retire", self.key)
-        self.upload(2)
+        if checks:
+            self.upload(2)
         # The packages also as files, beside the script: the first, and
         # the second and the latest in later/ and latest/.
         for release, dest in ((1, ""), (2, "later"), (4, "latest")):
@@ -401,9 +407,9 @@ class Channel:
         of docs/releasing.md, file by file in the order rsync takes them (it
         puts each file in place whole), and after each file the apt update
         of a Pi that holds BEFORE's keyring and no lists yet: one that
-        comes in the middle of the upload; and of one that fetched BEFORE's
-        InRelease as the upload began (as a proxy may still serve it) and
-        its indices now."""
+        comes in the middle of the upload; at its end, that of one that
+        fetched BEFORE's InRelease as the upload began (as a proxy may
+        still serve it), and its indices then."""
         with open(os.path.join(self.tree, "docs/releasing.md")) as f:
             commands = re.search(r"^ *apt=\S+\n((?: *rsync .*\n)+)", f.read(), re.M)[1].split("\n")[:-1]
         host, stale = os.path.join(self.work, "host"), os.path.join(self.work, "stale")
@@ -428,16 +434,21 @@ class Channel:
                 else:
                     continue
                 states += 1
-                for pi, folder in (("a Pi", host), ("a Pi that holds release %d's InRelease" % before,
-                                                    stale_view(host, served, stale))):
-                    said = apt_update(folder, keyring, self.arch)
-                    if said:
-                        print("FAIL: apt update of %s in the middle of the upload, after %s of %s:\n%s"
-                              % (pi, name, command.strip(), said))
-                        self.failures.append("apt update in the middle of the upload")
-                        return
-        print("ok:   apt update goes through each of the %d states of the upload over release %d, also with its"
-              " InRelease" % (states, before))
+                said = apt_update(host, keyring, self.arch)
+                if said:
+                    print("FAIL: apt update in the middle of the upload, after %s of %s:\n%s"
+                          % (name, command.strip(), said))
+                    self.failures.append("apt update in the middle of the upload")
+                    return
+        print("ok:   apt update goes through each of the %d states of the upload over release %d" % (states, before))
+        # Only the deletions, last, take files away: once they are done,
+        # the old InRelease still finds what it names.
+        said = apt_update(stale_view(host, served, stale), keyring, self.arch)
+        if said:
+            print("FAIL: apt update with release %d's InRelease after the upload:\n%s" % (before, said))
+            self.failures.append("apt update with the InRelease from before the upload")
+        else:
+            print("ok:   and, after it, with release %d's InRelease, as a proxy may still serve it" % before)
 
     def close(self):
         subprocess.run(["gpgconf", "--kill", "all"], env=self.env)
@@ -598,7 +609,7 @@ def main():
         def make():
             start = time.monotonic()
             # Each architecture's packages are built again in one machine's run.
-            channel.make(share, again=machine != "bookworm", lost=machine == "bookworm")
+            channel.make(share, again=machine != "bookworm", checks=machine == "bookworm")
             print("the repository: four releases made by tools/release in %.0f s, while the machine boots"
                   % (time.monotonic() - start))
 
