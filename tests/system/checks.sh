@@ -383,8 +383,13 @@ start_fails() {
 expect "systemctl start fails" start_fails
 expect "the refusal is in the journal" \
   logged_since 10 "$t0" 1 "refused the handshake (reply 0x5a)"
-expect "kelvane ended with status 1, and systemd will start it again" wait_for 10 sh -c \
-  '[ "$(systemctl show -p ExecMainStatus --value kelvane)/$(systemctl is-active kelvane)" = 1/activating ]'
+# As systemd logs it: the few seconds of the scaled restart delay pass
+# between two polls of a busy emulated machine.
+ended_to_restart() {
+  logged_since 10 "$t0" 1 "Main process exited, code=exited, status=1/FAILURE" &&
+    logged_since 10 "$t0" 1 "Scheduled restart job"
+}
+expect "kelvane ended with status 1, and systemd will start it again" ended_to_restart
 expect "it tried again" logged_since 25 "$t0" 2 "$refused"
 again=$(restart_delay "$t0" 1)
 expect "the first restart came about 15 s later, scaled by $scale (after $again s)" about_15_s "$again"

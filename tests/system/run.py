@@ -251,6 +251,8 @@ class Channel:
         self.releases(1, "warning: the signing subkey", [self.key], [a1], "--for-system-test")
         if again:
             self.rebuilds()
+            if self.arch == "armhf":
+                self.checked()
         first = self.version()
         self.refuses("a version it already holds", "already holds kelvane " + first, "--for-system-test")
         self.git("commit", "-q", "--allow-empty", "-m", "Another commit")
@@ -379,6 +381,28 @@ class Channel:
             self.failures.append("a release built again")
         else:
             print("ok:   the same commit released twice gives the same %d packages" % len(first))
+
+    def checked(self):
+        """The first release's armhf package built again from its commit
+        with the commands of "Checking a release" in docs/releasing.md, as
+        written, gives the bytes that SHA256SUMS lists."""
+        check = os.path.join(self.work, "check")
+        os.mkdir(check)
+        deb = "kelvane_%s_armhf.deb" % self.version()
+        shutil.copy(os.path.join(self.repo, "pool/main/k/kelvane", deb), check)
+        commit = subprocess.run(["git", "-C", self.tree, "rev-parse", "HEAD"], capture_output=True, text=True).stdout
+        os.symlink(self.tree, os.path.join(self.work, "kelvane.git"))  # cloned into kelvane/, as from the web
+        script = "set -e\n" + "\n".join(documented("dpkg-deb --fsys-tarfile")).replace(
+            "https://example.org/kelvane.git", os.path.join(self.work, "kelvane.git")).replace(
+            "COMMIT", commit.strip()).replace("0.1.0", self.version())
+        r = subprocess.run(["bash", "-c", script], cwd=check, capture_output=True, text=True)
+        with open(os.path.join(self.repo, "SHA256SUMS")) as f:
+            published = re.search(r"^(\w+)  \S*/%s$" % re.escape(deb), f.read(), re.M)[1]
+        if r.stdout.split()[-2:-1] == [published]:
+            print("ok:   the commands of \"Checking a release\" build %s again, byte for byte" % deb)
+        else:
+            print("FAIL: the commands of \"Checking a release\" do not give %s again:\n%s%s" % (deb, r.stdout, r.stderr))
+            self.failures.append("checking a release")
 
     def forge(self):
         """Two forgeries of the second release: its Packages changed after

@@ -1,15 +1,13 @@
 """A release as the maintainer makes it: the key made with the commands of
 docs/releasing.md, and its first release with the command given there, as
 written, from a clone of this tree's commit, with kelvane's tests and
-lintian for both architectures and no switch of the project's tests; then
-its armhf package built again as "Checking a release" says. The WiringPi
-project's packages are stood in for by empty ones of that name: they are
-only published here, never installed."""
+lintian for both architectures and no switch of the project's tests. The
+WiringPi project's packages are stood in for by empty ones of that name:
+they are only published here, never installed."""
 
 import glob
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -74,20 +72,6 @@ class DocumentedRelease(unittest.TestCase):
                 self.assertIn("URIs: https://kelvane.example.org/apt\n", f.read())
             for arch in ("armhf", "arm64"):
                 self.assertEqual(apt_update(folder, os.path.join(folder, "kelvane-archive-keyring.gpg"), arch), "")
-
-            # Anyone builds the armhf package again from its commit, with the
-            # commands of "Checking a release", and gets the same bytes.
-            check = os.path.join(home, "check")
-            os.mkdir(check)
-            deb = "kelvane_%s_armhf.deb" % version
-            shutil.copy(glob.glob(os.path.join(folder, "pool/main/k/kelvane", deb))[0], check)
-            commit = subprocess.run(["git", "-C", clone, "rev-parse", "HEAD"], capture_output=True, text=True).stdout
-            script = "set -e\n" + "\n".join(documented("dpkg-deb --fsys-tarfile")).replace(
-                "https://example.org/kelvane.git", clone).replace("COMMIT", commit.strip()).replace("0.1.0", version)
-            r = subprocess.run(["bash", "-c", script], cwd=check, capture_output=True, text=True, env=env)
-            with open(os.path.join(folder, "SHA256SUMS")) as f:
-                published = re.search(r"^(\w+)  \S*/%s$" % re.escape(deb), f.read(), re.M)[1]
-            self.assertEqual(r.stdout.split()[-2:-1], [published], r.stdout + r.stderr)
 
 
 if __name__ == "__main__":
