@@ -35,6 +35,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -630,16 +631,38 @@ def main():
         standin = wiringpi_deb(build, share, arch)
         channel = Channel(work, arch, standin)
 
+        made = []
+
         def make():
             start = time.monotonic()
-            # Each architecture's packages are built again in one machine's run.
-            channel.make(share, again=machine != "bookworm", checks=machine == "bookworm")
-            print("the repository: four releases made by tools/release in %.0f s, while the machine boots"
-                  % (time.monotonic() - start))
+            try:
+                # Each architecture's packages are built again in one machine's run.
+                channel.make(share, again=machine != "bookworm", checks=machine == "bookworm")
+                print("the repository: four releases made by tools/release in %.0f s" % (time.monotonic() - start))
+            except BaseException as e:
+                made.append(e)
+
+        # The repository is made while the machine boots; with
+        # KELVANE_BOOT_AFTER, from the start, and the machine boots once
+        # that file exists (run-tests: once the tests that time the 500 ms
+        # cycle are done).
+        maker = threading.Thread(target=make, daemon=True)
+        go = os.environ.get("KELVANE_BOOT_AFTER")
+        if go:
+            maker.start()
+            while not os.path.exists(go):
+                time.sleep(0.5)
+
+        def made_now():
+            if not go:
+                maker.start()
+            maker.join()
+            if made:
+                raise made[0]
 
         console = os.path.join(build, "system-%s-console.log" % machine)
         start = time.monotonic()
-        trouble = boot(images, arch, share, console, make)
+        trouble = boot(images, arch, share, console, made_now)
         if trouble:
             print(trouble)
         took = time.monotonic() - start
