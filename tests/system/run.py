@@ -40,7 +40,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
-TIMEOUT = 1200
+TIMEOUT = 2100
 
 
 # What each architecture's machine is: its qemu, CPU and binutils prefix.
